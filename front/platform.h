@@ -1,0 +1,79 @@
+#pragma once
+
+// What the program needs of the system it runs on; one implementation per platform.
+// File names and arguments are strings of the platform's own bytes (on Windows, UTF-8
+// made from the wide forms). Every operation either succeeds or ends the program through
+// fatal(); none reports a failure to its caller.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// Called first: prepares the console and the handling of interrupts.
+void start();
+
+// The words that follow the program name on the command line.
+std::vector<std::string> arguments(int argc, char** argv);
+
+// Console output. Texts are CP866 and are shown in the terminal's character set; a name
+// is shown as the bytes it came in.
+void print(std::string_view cp866_text);
+void print_name(std::string_view name);
+void print_line_end();
+// Closes standard output at the end, so that a late failure of it is seen too.
+void end_console();
+
+// One line typed at the keyboard, without its LF; nothing at the end of the input.
+std::optional<std::string> read_line();
+
+// One line on stderr, "kirdeco: <what>: <why>", removes a partly written output and ends
+// the program with status 1.
+[[noreturn]] void fatal(std::string_view what, std::string_view why);
+// The same with the system's reason for the last failed operation.
+[[noreturn]] void fatal_system(std::string_view what);
+
+class Input {
+ public:
+  explicit Input(const std::string& name);
+  ~Input();
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+
+  // Reads up to n bytes; 0 at the end of the file.
+  std::size_t read(unsigned char* buffer, std::size_t n);
+
+ private:
+  friend class Output;
+  std::string name_;
+  std::intptr_t handle_;
+  std::uint64_t volume_ = 0;  // with index_, tells one file from every other
+  std::uint64_t index_ = 0;
+};
+
+// The file being written. A regular file (new, or replacing one, through any symbolic
+// links) is written to a temporary file beside it that takes its place only at commit();
+// any other existing file (a FIFO, a device) is written directly. Refuses the input file.
+class Output {
+ public:
+  Output(const std::string& name, const Input& input);
+  ~Output();
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  void write(const unsigned char* data, std::size_t n);
+  // Closes the file and puts it in place.
+  void commit();
+
+ private:
+  std::string name_;    // as given, for messages
+  std::string target_;  // the file that is replaced
+  std::string temp_;    // empty when the file is written directly
+  std::intptr_t handle_;
+};
+
+}  // namespace platform

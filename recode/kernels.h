@@ -1,0 +1,40 @@
+#pragma once
+
+// The loops that apply a ByteMap: a plain scalar reference and, where the processor has
+// them, vector forms of the same two operations. Internal to the library.
+
+#include <cstddef>
+#include <span>
+
+#include "kirdeco/byte_map.h"
+
+namespace kirdeco::detail {
+
+// out[i] = map[in[i]] for i in [0, n); `out` may be `in`.
+using MapFn = void (*)(const ByteMap& map, const unsigned char* in, unsigned char* out,
+                       std::size_t n);
+
+// Maps in[0, n) into `out` and writes a CR before every LF that does not follow a CR
+// (`after_cr`: whether the byte before in[0] was a CR). Returns the bytes written, at
+// most 2n. The map must leave CR and LF as they are.
+using LinesFn = std::size_t (*)(const ByteMap& map, const unsigned char* in, std::size_t n,
+                                unsigned char* out, bool after_cr);
+
+// The scalar form takes any map; the vector forms take only maps by_shifts().
+struct Kernel {
+  const char* name;
+  MapFn map;
+  LinesFn lines;
+};
+
+void map_scalar(const ByteMap& map, const unsigned char* in, unsigned char* out,
+                std::size_t n);
+std::size_t lines_scalar(const ByteMap& map, const unsigned char* in, std::size_t n,
+                         unsigned char* out, bool after_cr);
+
+// Every form this processor can run, the scalar reference first.
+std::span<const Kernel> kernels();
+// The fastest form that takes `map`; the processor is asked once.
+const Kernel& kernel_for(const ByteMap& map);
+
+}  // namespace kirdeco::detail
