@@ -1,0 +1,27 @@
+#pragma once
+
+// What the tests share: bytes shown in hex, iconv(3) as an independent oracle, and the
+// per-line reference of the program's conversion.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace test {
+
+// "41 0d 0a": the bytes in hex, for failure messages.
+std::string hex(std::string_view bytes);
+
+// `bytes` converted by iconv(3) from one character set to another; nothing when iconv
+// refuses some byte.
+std::optional<std::string> iconv_convert(const char* from, const char* to, std::string_view bytes);
+
+// UTF-8 text in CP866, as the program's console texts are stored.
+std::string cp866(std::string_view utf8);
+
+// The program's conversion done the plain way: drop a final 1A, split into lines at LF
+// (a CR before it belongs to the line end), convert each line with str_chdo, end it
+// with CR LF.
+std::string recode_by_lines(std::string_view text, int from_code, int to_code);
+
+}  // namespace test
