@@ -1,0 +1,63 @@
+#pragma once
+
+// Runs the built kirdeco as a user would: in a directory of its own, with the output
+// name typed on standard input, its console and diagnostics captured.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace test {
+
+// A fresh directory, removed with everything in it at the end.
+class Sandbox {
+ public:
+  Sandbox();
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  const std::filesystem::path& dir() const { return dir_; }  // where the program runs
+  const std::filesystem::path& root() const { return root_; }
+  void write(const std::string& name, const std::string& bytes) const;
+  std::optional<std::string> read(const std::string& name) const;
+  std::set<std::string> names() const;  // what dir() holds
+
+ private:
+  std::filesystem::path root_, dir_;
+};
+
+struct Launch {
+  std::vector<std::string> args = {};
+  std::string typed = {};         // what reaches standard input
+  std::string stdin_path = {};    // or a file to read it from
+  std::string stdout_path = {};   // empty: captured; else written there (/dev/full, say)
+  bool stdout_closed = false;
+  long file_size_limit = -1;      // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored
+  mode_t umask = 022;
+};
+
+struct Result {
+  int exit = -1;   // the exit status, or -1 when a signal ended it
+  int signal = 0;  // the signal that ended it
+  std::string out, err;
+};
+
+class Child {
+ public:
+  Child(const Sandbox& box, const Launch& launch);
+  Result wait();
+  pid_t pid() const { return pid_; }
+
+ private:
+  const Sandbox& box_;
+  pid_t pid_;
+};
+
+inline Result run(const Sandbox& box, const Launch& launch) { return Child(box, launch).wait(); }
+
+}  // namespace test
