@@ -14,6 +14,13 @@ ByteMap::ByteMap(std::string_view target_alphabet, std::string_view source_alpha
     if (p < target_alphabet.size()) table_[c] = static_cast<unsigned char>(target_alphabet[p]);
   }
 
+  by_nibbles_ = true;
+  for (std::size_t row = 0; row < 16; ++row) {
+    nibble_gains_[row] = static_cast<unsigned char>(table_[16 * row] - 16 * row);
+    for (std::size_t b = 16 * row; b < 16 * row + 16; ++b)
+      by_nibbles_ = by_nibbles_ && static_cast<unsigned char>(table_[b] - b) == nibble_gains_[row];
+  }
+
   // Split the changed bytes into runs of consecutive values that gain the same amount.
   std::size_t runs = 0;
   for (std::size_t b = 0; b < 256; ++b) {

@@ -27,12 +27,20 @@ std::size_t lines_scalar(const ByteMap& map, const unsigned char* in, std::size_
 
 namespace {
 
+bool any_map(const ByteMap&) { return true; }
+[[maybe_unused]] bool map_by_shifts(const ByteMap& map) { return map.by_shifts(); }
+[[maybe_unused]] bool map_by_nibbles(const ByteMap& map) { return map.by_nibbles(); }
+
 std::vector<Kernel> available() {
-  std::vector<Kernel> forms{{"scalar", map_scalar, lines_scalar}};
+  std::vector<Kernel> forms{{"scalar", map_scalar, lines_scalar, any_map}};
 #if KIRDECO_X86
-  forms.push_back({"sse2", map_sse2, lines_sse2});
+  forms.push_back({"sse2", map_sse2, lines_sse2, map_by_shifts});
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) forms.push_back({"avx2", map_avx2, lines_avx2});
+  if (__builtin_cpu_supports("avx2")) {
+    forms.push_back({"avx2-rows", map_avx2_rows, lines_avx2_rows, any_map});
+    forms.push_back({"avx2", map_avx2, lines_avx2, map_by_shifts});
+    forms.push_back({"avx2-nibbles", map_avx2_nibbles, lines_avx2_nibbles, map_by_nibbles});
+  }
 #endif
   return forms;
 }
@@ -45,9 +53,10 @@ std::span<const Kernel> kernels() {
 }
 
 const Kernel& kernel_for(const ByteMap& map) {
-  // The forms are listed from plain to fast; the vector ones need a map by shifts.
   const std::span<const Kernel> forms = kernels();
-  return map.by_shifts() ? forms.back() : forms.front();
+  for (auto form = forms.rbegin(); form != forms.rend(); ++form)
+    if (form->takes(map)) return *form;
+  return forms.front();
 }
 
 }  // namespace kirdeco::detail

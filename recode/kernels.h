@@ -20,19 +20,21 @@ using MapFn = void (*)(const ByteMap& map, const unsigned char* in, unsigned cha
 using LinesFn = std::size_t (*)(const ByteMap& map, const unsigned char* in, std::size_t n,
                                 unsigned char* out, bool after_cr);
 
-// The scalar form takes any map; the vector forms take only maps by_shifts().
 struct Kernel {
   const char* name;
   MapFn map;
   LinesFn lines;
+  bool (*takes)(const ByteMap& map);  // the maps this form can apply
 };
 
+// The plain reference: one table lookup a byte.
 void map_scalar(const ByteMap& map, const unsigned char* in, unsigned char* out,
                 std::size_t n);
 std::size_t lines_scalar(const ByteMap& map, const unsigned char* in, std::size_t n,
                          unsigned char* out, bool after_cr);
 
-// Every form this processor can run, the scalar reference first.
+// Every form this processor can run, from the scalar reference to the fastest; the
+// fastest that takes a map serves it.
 std::span<const Kernel> kernels();
 // The fastest form that takes `map`; the processor is asked once.
 const Kernel& kernel_for(const ByteMap& map);

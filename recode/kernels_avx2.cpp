@@ -24,4 +24,76 @@ inline Mask bits(Vec v) { return static_cast<Mask>(_mm256_movemask_epi8(v)); }
 #define KERNEL_MAP map_avx2
 #define KERNEL_LINES lines_avx2
 #include "kernels_vector.inc"
+
+namespace {
+
+// The gain of each byte looked up by its high nibble.
+struct NibblePlan {
+  Vec gains, low_nibble = splat(0x0F);
+
+  explicit NibblePlan(const kirdeco::ByteMap& map)
+      : gains(_mm256_broadcastsi128_si256(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(map.nibble_gains())))) {}
+
+  Vec operator()(Vec v) const {
+    const Vec row = band(_mm256_srli_epi16(v, 4), low_nibble);
+    return add(v, _mm256_shuffle_epi8(gains, row));
+  }
+};
+
+// Any map: each high-nibble row that the map changes is looked up by the low nibble.
+struct RowPlan {
+  std::size_t count = 0;
+  Vec row[16], image[16];
+  Vec low_nibble = splat(0x0F);
+
+  explicit RowPlan(const kirdeco::ByteMap& map) {
+    for (unsigned h = 0; h < 16; ++h) {
+      unsigned char images[16];
+      bool changed = false;
+      for (unsigned l = 0; l < 16; ++l) {
+        images[l] = map[static_cast<unsigned char>(16 * h + l)];
+        changed = changed || images[l] != 16 * h + l;
+      }
+      if (!changed) continue;
+      row[count] = splat(static_cast<unsigned char>(h));
+      image[count++] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(images)));
+    }
+  }
+
+  Vec operator()(Vec v) const {
+    const Vec high = band(_mm256_srli_epi16(v, 4), low_nibble);
+    const Vec low = band(v, low_nibble);
+    Vec r = v;
+    for (std::size_t k = 0; k < count; ++k)
+      r = _mm256_blendv_epi8(r, _mm256_shuffle_epi8(image[k], low), equal(high, row[k]));
+    return r;
+  }
+};
+
+}  // namespace
+
+namespace kirdeco::detail {
+
+void map_avx2_rows(const ByteMap& map, const unsigned char* in, unsigned char* out,
+                   std::size_t n) {
+  map_with(RowPlan(map), map, in, out, n);
+}
+
+std::size_t lines_avx2_rows(const ByteMap& map, const unsigned char* in, std::size_t n,
+                            unsigned char* out, bool after_cr) {
+  return lines_with(RowPlan(map), map, in, n, out, after_cr);
+}
+
+void map_avx2_nibbles(const ByteMap& map, const unsigned char* in, unsigned char* out,
+                      std::size_t n) {
+  map_with(NibblePlan(map), map, in, out, n);
+}
+
+std::size_t lines_avx2_nibbles(const ByteMap& map, const unsigned char* in, std::size_t n,
+                               unsigned char* out, bool after_cr) {
+  return lines_with(NibblePlan(map), map, in, n, out, after_cr);
+}
+
+}  // namespace kirdeco::detail
 #endif

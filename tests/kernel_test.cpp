@@ -19,11 +19,12 @@ namespace {
 
 ByteMap map_of(int from, int to) { return ByteMap(cyr_alphabet(to), cyr_alphabet(from)); }
 
-// Maps the vector forms take: the pairs with one to three runs, the identity, and four
-// runs that touch both ends of the byte range.
-std::vector<ByteMap> shift_maps() {
+// Pairs by nibbles and by one to three runs, the identity, four runs that touch both ends
+// of the byte range, and KOI8-R's permutation; each form is tried on those it takes, and
+// the line pass only on maps that leave CR and LF alone.
+std::vector<ByteMap> maps() {
   std::vector<ByteMap> maps{map_of(1, 2), map_of(2, 1), map_of(1, 4), map_of(1, 6),
-                            map_of(5, 2), map_of(5, 1), map_of(1, 1)};
+                            map_of(5, 2), map_of(5, 1), map_of(1, 1), map_of(3, 2)};
   maps.emplace_back(std::string("\x00\x01\xfe\xff\x90\x91\x40", 7),
                     std::string("\xfe\xff\x00\x01\x20\x21\x7f", 7));
   return maps;
@@ -52,7 +53,9 @@ std::string as_string(const std::vector<unsigned char>& v, std::size_t n) {
   return std::string(reinterpret_cast<const char*>(v.data()), n);
 }
 
-TEST(ByteMap, FindsTheRunsOfThePairs) {
+TEST(ByteMap, FindsTheShapeOfThePairs) {
+  EXPECT_TRUE(map_of(1, 2).by_nibbles());
+  EXPECT_FALSE(map_of(5, 2).by_nibbles());  // я at DF stands apart
   EXPECT_TRUE(map_of(1, 2).by_shifts());
   EXPECT_EQ(map_of(1, 2).shift_count(), 2u);  // 80-AF gain 40, E0-EF gain 10
   EXPECT_TRUE(map_of(1, 1).by_shifts());
@@ -62,11 +65,9 @@ TEST(ByteMap, FindsTheRunsOfThePairs) {
 
 TEST(Kernels, MapEveryByteAndEveryLength) {
   std::mt19937 rng(1);
-  const ByteMap koi8 = map_of(3, 2);
   for (const Kernel& kernel : kirdeco::detail::kernels()) {
-    std::vector<ByteMap> maps = shift_maps();
-    if (kernel.map == kirdeco::detail::map_scalar) maps.push_back(koi8);
-    for (const ByteMap& map : maps) {
+    for (const ByteMap& map : maps()) {
+      if (!kernel.takes(map)) continue;
       std::vector<unsigned char> got(256), want(256);
       kernel.map(map, every_byte().data(), got.data(), 256);
       for (int b = 0; b < 256; ++b) want[b] = map[static_cast<unsigned char>(b)];
@@ -88,7 +89,8 @@ TEST(Kernels, MapEveryByteAndEveryLength) {
 TEST(Kernels, LinesEveryByteAndEveryLength) {
   std::mt19937 rng(2);
   for (const Kernel& kernel : kirdeco::detail::kernels()) {
-    for (const ByteMap& map : shift_maps()) {
+    for (const ByteMap& map : maps()) {
+      if (!kernel.takes(map) || map['\r'] != '\r' || map['\n'] != '\n') continue;
       for (const bool after_cr : {false, true}) {
         std::vector<std::vector<unsigned char>> texts{every_byte()};
         for (std::size_t n = 0; n <= 300; ++n) texts.push_back(random_text(rng, n));

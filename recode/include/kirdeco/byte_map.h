@@ -35,11 +35,18 @@ class ByteMap {
   const Shift* shifts() const { return shifts_.data(); }
   const unsigned char* table() const { return table_.data(); }
 
+  // A map that adds one constant to all 16 bytes of each high-nibble row (as 1 to 2 does)
+  // is applied with a 16-entry lookup per vector.
+  bool by_nibbles() const { return by_nibbles_; }
+  const unsigned char* nibble_gains() const { return nibble_gains_.data(); }
+
  private:
   std::array<unsigned char, 256> table_{};
   std::array<Shift, max_shifts> shifts_{};
   std::size_t shift_count_ = 0;
   bool by_shifts_ = false;
+  std::array<unsigned char, 16> nibble_gains_{};
+  bool by_nibbles_ = false;
 };
 
 }  // namespace kirdeco
