@@ -84,7 +84,7 @@ void map_1_2_form(benchmark::State& state, const kirdeco::detail::Kernel& kernel
 
 void fused_1_2_form(benchmark::State& state, const kirdeco::detail::Kernel& kernel) {
   const kirdeco::ByteMap map(kirdeco::cyr_alphabet(2), kirdeco::cyr_alphabet(1));
-  std::vector<unsigned char> out(2 * block);
+  std::vector<unsigned char> out(kirdeco::detail::lines_room(block));
   for (auto _ : state) {
     benchmark::DoNotOptimize(kernel.lines(map, input(), block, out.data(), false));
     benchmark::ClobberMemory();
@@ -111,6 +111,20 @@ void bm_fused_lines_1_2(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * block));
 }
 
+// The same with LF line ends, each of which gains a CR.
+void bm_fused_lines_lf_1_2(benchmark::State& state) {
+  std::string text = russian_text(block + block / 32, 1);
+  std::erase(text, '\r');
+  text.resize(block);
+  kirdeco::LineRecoder recoder(1, 2);
+  std::vector<unsigned char> out(kirdeco::LineRecoder::max_output(block));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(recoder.feed(reinterpret_cast<const unsigned char*>(text.data()), block, out.data()));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * block));
+}
+
 void bm_str_chdo_line(benchmark::State& state) {
   const std::string line = russian_text(70, 2);
   for (auto _ : state) benchmark::DoNotOptimize(kirdeco::str_chdo(line, 1, 2));
@@ -122,5 +136,6 @@ void bm_str_chdo_line(benchmark::State& state) {
 BENCHMARK(bm_memcpy);
 BENCHMARK(bm_map_1_2);
 BENCHMARK(bm_fused_lines_1_2);
+BENCHMARK(bm_fused_lines_lf_1_2);
 BENCHMARK(bm_map_3_2);
 BENCHMARK(bm_str_chdo_line);

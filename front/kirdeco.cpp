@@ -6,6 +6,7 @@
 
 #include "kirdeco/line_recoder.h"
 #include "platform.h"
+#include "writer.h"
 
 namespace {
 
@@ -56,10 +57,14 @@ std::string typed_name(std::string_view line) {
 void recode(platform::Input& input, platform::Output& output) {
   kirdeco::LineRecoder recoder(1, 2);
   std::vector<unsigned char> in(block_size);
-  std::vector<unsigned char> out(kirdeco::LineRecoder::max_output(block_size));
-  while (const std::size_t n = input.read(in.data(), in.size()))
-    output.write(out.data(), recoder.feed(in.data(), n, out.data()));
-  output.write(out.data(), recoder.finish(out.data()));
+  Writer writer(output, kirdeco::LineRecoder::max_output(block_size));
+  while (const std::size_t n = input.read(in.data(), in.size())) {
+    unsigned char* out = writer.buffer();
+    writer.write(recoder.feed(in.data(), n, out));
+  }
+  unsigned char* out = writer.buffer();
+  writer.write(recoder.finish(out));
+  writer.finish();
 }
 
 }  // namespace

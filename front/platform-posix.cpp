@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
@@ -173,11 +174,14 @@ std::optional<std::string> read_line() {
 }
 
 void fatal(std::string_view what, std::string_view why) {
+  // The writer thread and the main thread may fail at once: one of them reports.
+  static std::atomic_flag reported;
+  if (reported.test_and_set()) for (;;) pause();
   if (const char* temp = pending_temp) unlink(temp);
   std::string message = "kirdeco: ";
   message.append(what).append(": ").append(why).append("\n");
   write_all(STDERR_FILENO, message.data(), message.size());
-  std::exit(1);
+  _exit(1);  // safe from any thread; every output is written with write(2), so nothing is lost
 }
 
 void fatal_system(std::string_view what) { fatal(what, std::strerror(errno)); }

@@ -16,9 +16,12 @@ using MapFn = void (*)(const ByteMap& map, const unsigned char* in, unsigned cha
 
 // Maps in[0, n) into `out` and writes a CR before every LF that does not follow a CR
 // (`after_cr`: whether the byte before in[0] was a CR). Returns the bytes written, at
-// most 2n. The map must leave CR and LF as they are.
+// most 2n; `out` must have room for lines_room(n), as the vector forms write whole
+// vectors past the end. The map must leave CR and LF as they are.
 using LinesFn = std::size_t (*)(const ByteMap& map, const unsigned char* in, std::size_t n,
                                 unsigned char* out, bool after_cr);
+
+constexpr std::size_t lines_room(std::size_t n) { return 2 * n + 64; }
 
 struct Kernel {
   const char* name;

@@ -6,8 +6,11 @@ namespace kirdeco {
 
 namespace {
 constexpr unsigned char eof_mark = 0x1A;
-}
+static_assert(LineRecoder::max_output(100) >= 1 + detail::lines_room(100));
+}  // namespace
 
+// The alphabets hold no byte below 80, so the map leaves CR and LF alone, as the line
+// pass needs.
 LineRecoder::LineRecoder(EncodingCode from_code, EncodingCode to_code)
     : map_(cyr_alphabet(to_code), cyr_alphabet(from_code)) {}
 

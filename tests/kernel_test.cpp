@@ -96,7 +96,7 @@ TEST(Kernels, LinesEveryByteAndEveryLength) {
         for (std::size_t n = 0; n <= 300; ++n) texts.push_back(random_text(rng, n));
         for (const auto& text : texts) {
           const std::size_t n = text.size();
-          std::vector<unsigned char> out(2 * n), ref(2 * n);
+          std::vector<unsigned char> out(kirdeco::detail::lines_room(n)), ref(2 * n);
           const std::size_t got = kernel.lines(map, text.data(), n, out.data(), after_cr);
           const std::size_t want = kirdeco::detail::lines_scalar(map, text.data(), n, ref.data(), after_cr);
           ASSERT_EQ(test::hex(as_string(out, got)), test::hex(as_string(ref, want)))

@@ -16,8 +16,9 @@ class LineRecoder {
  public:
   LineRecoder(EncodingCode from_code, EncodingCode to_code);
 
-  // Room that `out` needs for a block of n bytes.
-  static constexpr std::size_t max_output(std::size_t n) { return 2 * n + 1; }
+  // Room that `out` needs for a block of n bytes: each byte may gain a CR, a held-back 1A
+  // may come first, and the vector loops write whole vectors past the end.
+  static constexpr std::size_t max_output(std::size_t n) { return 2 * n + 65; }
 
   // Recodes the next block in[0, n) into `out`; returns the bytes written.
   std::size_t feed(const unsigned char* in, std::size_t n, unsigned char* out);
