@@ -1,0 +1,190 @@
+// Failures of the file system and of the console, interrupted runs, and what the output
+// keeps when it is replaced: real files, devices, limits and signals, no mocks.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "program.h"
+#include "support.h"
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+using test::hex;
+
+namespace {
+
+std::string lines(std::size_t n) {
+  std::string text;
+  while (text.size() < n) text += "\x80\xa0\xe0 line\r\n";
+  return text;
+}
+
+// One failing run: what is in the directory before, how the program is started, and
+// what must hold after it (stderr, exit 1, the files exactly as listed, nothing else).
+struct Fault {
+  const char* what;
+  std::vector<std::pair<std::string, std::string>> files;
+  std::function<void(const test::Sandbox&)> prepare;
+  test::Launch launch;
+  std::string err;
+};
+
+void check(const Fault& f) {
+  SCOPED_TRACE(f.what);
+  test::Sandbox box;
+  std::set<std::string> names;
+  for (const auto& [name, bytes] : f.files) {
+    box.write(name, bytes);
+    names.insert(name);
+  }
+  if (f.prepare) f.prepare(box);
+  for (const auto& entry : fs::directory_iterator(box.dir())) names.insert(entry.path().filename().string());
+  const test::Result r = test::run(box, f.launch);
+  EXPECT_EQ(r.err, f.err);
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(box.names(), names);  // no temporary file left, no new output
+  for (const auto& [name, bytes] : f.files) EXPECT_EQ(hex(box.read(name).value_or("(gone)")), hex(bytes)) << name;
+}
+
+TEST(Faults, FailuresLoseNothing) {
+  const std::string text = lines(300'000);
+  const Fault faults[] = {
+      {"output is /dev/full", {{"in", text}}, {}, {.args = {"in"}, .typed = "/dev/full\n"},
+       "kirdeco: /dev/full: No space left on device\n"},
+      {"file size limit over an existing output", {{"in", text}, {"out", "the old output\r\n"}}, {},
+       {.args = {"in"}, .typed = "out\n", .file_size_limit = 100'000}, "kirdeco: out: File too large\n"},
+      {"file size limit on a new name", {{"in", text}}, {},
+       {.args = {"in"}, .typed = "out\n", .file_size_limit = 100'000}, "kirdeco: out: File too large\n"},
+      {"input is a directory", {}, [](const test::Sandbox& b) { fs::create_directory(b.dir() / "d"); },
+       {.args = {"d"}, .typed = "out\n"}, "kirdeco: d: Is a directory\n"},
+      {"output is a directory", {{"in", "x"}}, [](const test::Sandbox& b) { fs::create_directory(b.dir() / "d"); },
+       {.args = {"in"}, .typed = "d\n"}, "kirdeco: d: Is a directory\n"},
+      {"output in a missing directory", {{"in", "x"}}, {}, {.args = {"in"}, .typed = "nodir/out\n"},
+       "kirdeco: nodir/out: No such file or directory\n"},
+      {"console is /dev/full", {{"in", "x"}}, {}, {.args = {"in"}, .typed = "out\n", .stdout_path = "/dev/full"},
+       "kirdeco: standard output: No space left on device\n"},
+      {"console is closed", {{"in", "x"}}, {}, {.args = {"in"}, .typed = "out\n", .stdout_closed = true},
+       "kirdeco: standard output: Bad file descriptor\n"},
+      {"a NUL in the typed name", {{"in", "x"}}, {}, {.args = {"in"}, .typed = "out\0.txt\n"s},
+       "kirdeco: out\0.txt: Invalid argument\n"s},
+  };
+  for (const Fault& f : faults) check(f);
+}
+
+// Interrupted while the input, a FIFO, is still being fed: the temporary file goes, the
+// old output stays, and the program ends by the signal itself.
+TEST(Faults, InterruptsRemoveTheTemporaryFile) {
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    test::Sandbox box;
+    box.write("out", "the old output\r\n");
+    const fs::path fifo = box.dir() / "in";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    test::Child child(box, {.args = {"in"}, .typed = "out\n"});
+    const int feed = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(feed, 0);
+    const std::string text = lines(100'000);
+    ASSERT_EQ(write(feed, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    const auto temporary = [&] { return box.names().size() > 2; };
+    for (int wait = 0; wait < 500 && !temporary(); ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(temporary());
+    kill(child.pid(), sig);
+    const test::Result r = child.wait();
+    close(feed);
+    EXPECT_EQ(r.signal, sig);
+    EXPECT_EQ(box.names(), (std::set<std::string>{"in", "out"}));
+    EXPECT_EQ(box.read("out").value(), "the old output\r\n");
+  }
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(Replacement, KeepsThePermissionsOfAnExistingOutput) {
+  for (const mode_t mode : {0600, 0640, 0755}) {
+    test::Sandbox box;
+    box.write("in", "\x80");
+    box.write("out", "old");
+    chmod((box.dir() / "out").c_str(), mode);
+    EXPECT_EQ(test::run(box, {.args = {"in"}, .typed = "out\n"}).exit, 0);
+    EXPECT_EQ(mode_of(box.dir() / "out"), mode);
+    EXPECT_EQ(box.read("out").value(), "\xc0\r\n");
+  }
+}
+
+TEST(Replacement, NewOutputGetsTheModeOfANewFile) {
+  for (const auto& [mask, mode] : {std::pair<mode_t, mode_t>{022, 0644}, {077, 0600}, {002, 0664}}) {
+    test::Sandbox box;
+    box.write("in", "\x80");
+    EXPECT_EQ(test::run(box, {.args = {"in"}, .typed = "out\n", .umask = mask}).exit, 0);
+    EXPECT_EQ(mode_of(box.dir() / "out"), mode) << "umask " << mask;
+  }
+}
+
+TEST(Replacement, KeepsTheOwnerWhereItMay) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root may give a file away";
+  test::Sandbox box;
+  box.write("in", "\x80");
+  box.write("out", "old");
+  ASSERT_EQ(chown((box.dir() / "out").c_str(), 1234, 5678), 0);
+  EXPECT_EQ(test::run(box, {.args = {"in"}, .typed = "out\n"}).exit, 0);
+  struct stat st {};
+  stat((box.dir() / "out").c_str(), &st);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 5678u);
+}
+
+TEST(Replacement, ASymbolicLinkStaysALink) {
+  for (const bool dangling : {false, true}) {
+    SCOPED_TRACE(dangling ? "dangling link" : "link to a file");
+    test::Sandbox box;
+    box.write("in", "\x80");
+    fs::create_directory(box.dir() / "sub");
+    if (!dangling) box.write("sub/target", "old");
+    fs::create_symlink("sub/target", box.dir() / "link");
+    EXPECT_EQ(test::run(box, {.args = {"in"}, .typed = "link\n"}).exit, 0);
+    EXPECT_TRUE(fs::is_symlink(box.dir() / "link"));
+    EXPECT_EQ(box.read("sub/target").value_or("(none)"), "\xc0\r\n");
+    EXPECT_EQ(box.names(), (std::set<std::string>{"in", "link", "sub"}));
+  }
+}
+
+TEST(Replacement, AFifoIsWrittenDirectly) {
+  test::Sandbox box;
+  box.write("in", "\x80\r\n\xa0");
+  const fs::path fifo = box.dir() / "out";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  test::Child child(box, {.args = {"in"}, .typed = "out\n"});
+  const int drain = open(fifo.c_str(), O_RDONLY);
+  ASSERT_GE(drain, 0);
+  std::string got;
+  char buffer[256];
+  for (ssize_t n; (n = read(drain, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+  close(drain);
+  EXPECT_EQ(child.wait().exit, 0);
+  EXPECT_EQ(hex(got), hex("\xc0\r\n\xe0\r\n"));
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_EQ(box.names(), (std::set<std::string>{"in", "out"}));
+}
+
+TEST(Replacement, DevNullIsWrittenDirectly) {
+  test::Sandbox box;
+  box.write("in", "\x80");
+  EXPECT_EQ(test::run(box, {.args = {"in"}, .typed = "/dev/null\n"}).exit, 0);
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+  EXPECT_EQ(box.names(), (std::set<std::string>{"in"}));
+}
+
+}  // namespace
