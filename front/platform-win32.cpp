@@ -1,0 +1,304 @@
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define _CRT_RAND_S
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cstdlib>
+#include <cwchar>
+
+#include "platform.h"
+
+namespace platform {
+
+namespace {
+
+// The temporary output while it exists, for fatal() and the console's Ctrl-C handler.
+std::wstring pending_temp;
+CRITICAL_SECTION pending_lock;
+
+constexpr UINT console_text_page = 866;
+
+std::wstring wide(std::string_view text, UINT page = CP_UTF8) {
+  if (text.empty()) return {};
+  const int n = MultiByteToWideChar(page, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(page, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+std::string narrow(std::wstring_view text, UINT page = CP_UTF8) {
+  if (text.empty()) return {};
+  const int n = WideCharToMultiByte(page, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(page, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+bool is_console(HANDLE h) {
+  DWORD mode;
+  return GetConsoleMode(h, &mode) != 0;
+}
+
+bool write_all(HANDLE h, const void* data, std::size_t n) {
+  const auto* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
+    DWORD done = 0;
+    if (!WriteFile(h, p, chunk, &done, nullptr)) return false;
+    p += done;
+    n -= done;
+  }
+  return true;
+}
+
+// Text for the console: on a console through Windows' own conversion; redirected, as
+// bytes of the given code page.
+void console_write(HANDLE h, std::wstring_view text, UINT redirected_page, const char* what) {
+  bool ok;
+  if (is_console(h)) {
+    DWORD done = 0;
+    ok = text.empty() || WriteConsoleW(h, text.data(), static_cast<DWORD>(text.size()), &done, nullptr);
+  } else {
+    const std::string bytes = narrow(text, redirected_page);
+    ok = write_all(h, bytes.data(), bytes.size());
+  }
+  if (!ok) fatal_system(what);
+}
+
+void remove_pending_temp() {
+  EnterCriticalSection(&pending_lock);
+  if (!pending_temp.empty()) DeleteFileW(pending_temp.c_str());
+  LeaveCriticalSection(&pending_lock);
+}
+
+BOOL WINAPI on_console_event(DWORD) {
+  remove_pending_temp();
+  return FALSE;  // and let Windows end the program as it would
+}
+
+struct Identity {
+  std::uint64_t volume, index;
+};
+
+bool identity_of(HANDLE h, Identity& id) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) return false;
+  id = {info.dwVolumeSerialNumber, (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+  return true;
+}
+
+std::wstring path_of(const std::string& name) {
+  if (name.find('\0') != std::string::npos) {
+    SetLastError(ERROR_INVALID_NAME);
+    fatal_system(name);
+  }
+  return wide(name);
+}
+
+std::wstring directory_of(const std::wstring& path) {
+  const std::size_t slash = path.find_last_of(L"\\/:");
+  if (slash == std::wstring::npos) return L".";
+  if (path[slash] == L':') return path.substr(0, slash + 1);
+  return path.substr(0, slash == 0 ? 1 : slash);
+}
+
+}  // namespace
+
+void start() {
+  InitializeCriticalSection(&pending_lock);
+  SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+std::vector<std::string> arguments(int, char**) {
+  // The wide command line: names in any script, not only the ANSI code page's.
+  int count = 0;
+  LPWSTR* words = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::string> result;
+  for (int i = 1; i < count; ++i) result.push_back(narrow(words[i]));
+  LocalFree(words);
+  return result;
+}
+
+void print(std::string_view cp866_text) {
+  const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (is_console(out) && GetConsoleOutputCP() != console_text_page) {
+    console_write(out, wide(cp866_text, console_text_page), console_text_page, "standard output");
+  } else if (!write_all(out, cp866_text.data(), cp866_text.size())) {
+    fatal_system("standard output");
+  }
+}
+
+void print_name(std::string_view name) {
+  console_write(GetStdHandle(STD_OUTPUT_HANDLE), wide(name), console_text_page, "standard output");
+}
+
+void print_line_end() { print("\r\n"); }
+
+void end_console() {
+  if (!CloseHandle(GetStdHandle(STD_OUTPUT_HANDLE))) fatal_system("standard output");
+}
+
+std::optional<std::string> read_line() {
+  const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  if (is_console(in)) {
+    std::wstring line;
+    for (;;) {
+      wchar_t c;
+      DWORD got = 0;
+      if (!ReadConsoleW(in, &c, 1, &got, nullptr)) fatal_system("standard input");
+      if (got == 0) return line.empty() ? std::nullopt : std::optional(narrow(line));
+      if (c == L'\n') return narrow(line);
+      line += c;
+    }
+  }
+  // Redirected: UTF-8 where the bytes are UTF-8, else the console's code page.
+  std::string bytes;
+  bool ended = false;
+  for (;;) {
+    char c;
+    DWORD got = 0;
+    if (!ReadFile(in, &c, 1, &got, nullptr) && GetLastError() != ERROR_BROKEN_PIPE) fatal_system("standard input");
+    if (got == 0) break;
+    if (c == '\n') {
+      ended = true;
+      break;
+    }
+    bytes += c;
+  }
+  if (bytes.empty() && !ended) return std::nullopt;
+  if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0) > 0 ||
+      bytes.empty())
+    return bytes;
+  const UINT page = GetConsoleCP() != 0 ? GetConsoleCP() : CP_OEMCP;
+  return narrow(wide(bytes, page));
+}
+
+void fatal(std::string_view what, std::string_view why) {
+  static LONG reported = 0;
+  if (InterlockedExchange(&reported, 1) != 0) for (;;) Sleep(INFINITE);
+  remove_pending_temp();
+  std::string message = "kirdeco: ";
+  message.append(what).append(": ").append(why).append("\r\n");
+  const HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  if (is_console(err)) {
+    const std::wstring text = wide(message);
+    DWORD done = 0;
+    WriteConsoleW(err, text.data(), static_cast<DWORD>(text.size()), &done, nullptr);
+  } else {
+    write_all(err, message.data(), message.size());
+  }
+  ExitProcess(1);
+}
+
+void fatal_system(std::string_view what) {
+  const DWORD code = GetLastError();
+  wchar_t* text = nullptr;
+  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                 nullptr, code, 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
+  std::wstring why = text != nullptr ? text : L"error " + std::to_wstring(code);
+  LocalFree(text);
+  while (!why.empty() && (why.back() == L'\n' || why.back() == L'\r' || why.back() == L' ')) why.pop_back();
+  fatal(what, narrow(why));
+}
+
+Input::Input(const std::string& name) : name_(name) {
+  const HANDLE h = CreateFileW(path_of(name).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (h == INVALID_HANDLE_VALUE) fatal_system(name);
+  handle_ = reinterpret_cast<std::intptr_t>(h);
+  Identity id{};
+  if (GetFileType(h) == FILE_TYPE_DISK && !identity_of(h, id)) fatal_system(name);
+  volume_ = id.volume;
+  index_ = id.index;
+}
+
+Input::~Input() { CloseHandle(reinterpret_cast<HANDLE>(handle_)); }
+
+std::size_t Input::read(unsigned char* buffer, std::size_t n) {
+  DWORD got = 0;
+  if (!ReadFile(reinterpret_cast<HANDLE>(handle_), buffer, static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30)),
+                &got, nullptr) &&
+      GetLastError() != ERROR_BROKEN_PIPE)
+    fatal_system(name_);
+  return got;
+}
+
+Output::Output(const std::string& name, const Input& input) : name_(name) {
+  std::wstring path = path_of(name);
+  // An existing file is looked at through any links to it.
+  const HANDLE existing = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (existing != INVALID_HANDLE_VALUE) {
+    Identity id{};
+    const bool disk = GetFileType(existing) == FILE_TYPE_DISK;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool known = disk && identity_of(existing, id) && GetFileInformationByHandle(existing, &info);
+    std::wstring final_path(32768, L'\0');
+    const DWORD length = disk ? GetFinalPathNameByHandleW(existing, final_path.data(),
+                                                          static_cast<DWORD>(final_path.size()), 0)
+                              : 0;
+    CloseHandle(existing);
+    if (known && id.volume == input.volume_ && id.index == input.index_) fatal(name, "is the input file");
+    if (known && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) fatal(name, "is a directory");
+    if (!disk) {  // a device or a pipe cannot be replaced
+      const HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+      if (h == INVALID_HANDLE_VALUE) fatal_system(name);
+      handle_ = reinterpret_cast<std::intptr_t>(h);
+      return;
+    }
+    if (length > 0 && length < final_path.size()) path = final_path.substr(0, length);
+  } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
+    fatal_system(name);
+  }
+  target_ = narrow(path);
+
+  // A new file with a name no one can guess, beside the one it replaces.
+  const std::wstring directory = directory_of(path);
+  for (;;) {
+    unsigned int r1 = 0, r2 = 0;
+    rand_s(&r1);
+    rand_s(&r2);
+    wchar_t suffix[32];
+    std::swprintf(suffix, 32, L"\\.kirdeco-%08x%08x", r1, r2);
+    const std::wstring temp = directory + suffix;
+    EnterCriticalSection(&pending_lock);
+    const HANDLE h = CreateFileW(temp.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    const DWORD error = GetLastError();
+    if (h != INVALID_HANDLE_VALUE) pending_temp = temp;
+    LeaveCriticalSection(&pending_lock);
+    if (h != INVALID_HANDLE_VALUE) {
+      handle_ = reinterpret_cast<std::intptr_t>(h);
+      temp_ = narrow(temp);
+      return;
+    }
+    if (error != ERROR_FILE_EXISTS) {
+      SetLastError(error);
+      fatal_system(name);
+    }
+  }
+}
+
+Output::~Output() {
+  if (handle_ != 0) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+void Output::write(const unsigned char* data, std::size_t n) {
+  if (!write_all(reinterpret_cast<HANDLE>(handle_), data, n)) fatal_system(name_);
+}
+
+void Output::commit() {
+  const HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  handle_ = 0;
+  if (!CloseHandle(h)) fatal_system(name_);
+  if (temp_.empty()) return;
+  // One step, never delete and then rename: the old output stays until the new one is there.
+  if (!MoveFileExW(wide(temp_).c_str(), wide(target_).c_str(), MOVEFILE_REPLACE_EXISTING)) fatal_system(name_);
+  EnterCriticalSection(&pending_lock);
+  pending_temp.clear();
+  LeaveCriticalSection(&pending_lock);
+}
+
+}  // namespace platform
