@@ -11,7 +11,7 @@ set -euo pipefail
 
 kirdeco=$(realpath "${1:-build/release/kirdeco}")
 size_mb=${2:-200}
-rounds=${3:-7}
+rounds=${3:-11}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
