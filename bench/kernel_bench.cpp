@@ -26,7 +26,8 @@ std::string russian_text(std::size_t size, unsigned seed) {
   while (text.size() < size) {
     const std::size_t word = 2 + rng() % 9;
     for (std::size_t i = 0; i < word; ++i)
-      text += rng() % 10 == 0 ? static_cast<char>('a' + rng() % 26) : letters[rng() % letters.size()];
+      text +=
+          rng() % 10 == 0 ? static_cast<char>('a' + rng() % 26) : letters[rng() % letters.size()];
     line += word + 1;
     if (line > 65) {
       text += "\r\n";
@@ -94,8 +95,10 @@ void fused_1_2_form(benchmark::State& state, const kirdeco::detail::Kernel& kern
 
 const bool forms_registered = [] {
   for (const kirdeco::detail::Kernel& kernel : kirdeco::detail::kernels()) {
-    benchmark::RegisterBenchmark((std::string("bm_map_1_2/") + kernel.name).c_str(), map_1_2_form, kernel);
-    benchmark::RegisterBenchmark((std::string("bm_fused_1_2/") + kernel.name).c_str(), fused_1_2_form, kernel);
+    benchmark::RegisterBenchmark((std::string("bm_map_1_2/") + kernel.name).c_str(), map_1_2_form,
+                                 kernel);
+    benchmark::RegisterBenchmark((std::string("bm_fused_1_2/") + kernel.name).c_str(),
+                                 fused_1_2_form, kernel);
   }
   return true;
 }();
@@ -119,7 +122,8 @@ void bm_fused_lines_lf_1_2(benchmark::State& state) {
   kirdeco::LineRecoder recoder(1, 2);
   std::vector<unsigned char> out(kirdeco::LineRecoder::max_output(block));
   for (auto _ : state) {
-    benchmark::DoNotOptimize(recoder.feed(reinterpret_cast<const unsigned char*>(text.data()), block, out.data()));
+    benchmark::DoNotOptimize(
+        recoder.feed(reinterpret_cast<const unsigned char*>(text.data()), block, out.data()));
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * block));

@@ -176,7 +176,8 @@ std::optional<std::string> read_line() {
 void fatal(std::string_view what, std::string_view why) {
   // The writer thread and the main thread may fail at once: one of them reports.
   static std::atomic_flag reported;
-  if (reported.test_and_set()) for (;;) pause();
+  if (reported.test_and_set())
+    for (;;) pause();
   if (const char* temp = pending_temp) unlink(temp);
   std::string message = "kirdeco: ";
   message.append(what).append(": ").append(why).append("\n");

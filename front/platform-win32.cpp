@@ -3,6 +3,7 @@
 #endif
 #define _CRT_RAND_S
 #include <windows.h>
+// after windows.h, whose types it uses
 #include <shellapi.h>
 
 #include <cstdlib>
@@ -22,7 +23,8 @@ constexpr UINT console_text_page = 866;
 
 std::wstring wide(std::string_view text, UINT page = CP_UTF8) {
   if (text.empty()) return {};
-  const int n = MultiByteToWideChar(page, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  const int n =
+      MultiByteToWideChar(page, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring out(static_cast<std::size_t>(n), L'\0');
   MultiByteToWideChar(page, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
   return out;
@@ -30,9 +32,11 @@ std::wstring wide(std::string_view text, UINT page = CP_UTF8) {
 
 std::string narrow(std::wstring_view text, UINT page = CP_UTF8) {
   if (text.empty()) return {};
-  const int n = WideCharToMultiByte(page, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  const int n = WideCharToMultiByte(page, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                    nullptr, nullptr);
   std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(page, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+  WideCharToMultiByte(page, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr,
+                      nullptr);
   return out;
 }
 
@@ -59,7 +63,8 @@ void console_write(HANDLE h, std::wstring_view text, UINT redirected_page, const
   bool ok;
   if (is_console(h)) {
     DWORD done = 0;
-    ok = text.empty() || WriteConsoleW(h, text.data(), static_cast<DWORD>(text.size()), &done, nullptr);
+    ok = text.empty() ||
+         WriteConsoleW(h, text.data(), static_cast<DWORD>(text.size()), &done, nullptr);
   } else {
     const std::string bytes = narrow(text, redirected_page);
     ok = write_all(h, bytes.data(), bytes.size());
@@ -159,7 +164,8 @@ std::optional<std::string> read_line() {
   for (;;) {
     char c;
     DWORD got = 0;
-    if (!ReadFile(in, &c, 1, &got, nullptr) && GetLastError() != ERROR_BROKEN_PIPE) fatal_system("standard input");
+    if (!ReadFile(in, &c, 1, &got, nullptr) && GetLastError() != ERROR_BROKEN_PIPE)
+      fatal_system("standard input");
     if (got == 0) break;
     if (c == '\n') {
       ended = true;
@@ -168,7 +174,8 @@ std::optional<std::string> read_line() {
     bytes += c;
   }
   if (bytes.empty() && !ended) return std::nullopt;
-  if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0) > 0 ||
+  if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bytes.data(),
+                          static_cast<int>(bytes.size()), nullptr, 0) > 0 ||
       bytes.empty())
     return bytes;
   const UINT page = GetConsoleCP() != 0 ? GetConsoleCP() : CP_OEMCP;
@@ -177,7 +184,8 @@ std::optional<std::string> read_line() {
 
 void fatal(std::string_view what, std::string_view why) {
   static LONG reported = 0;
-  if (InterlockedExchange(&reported, 1) != 0) for (;;) Sleep(INFINITE);
+  if (InterlockedExchange(&reported, 1) != 0)
+    for (;;) Sleep(INFINITE);
   remove_pending_temp();
   std::string message = "kirdeco: ";
   message.append(what).append(": ").append(why).append("\r\n");
@@ -195,17 +203,20 @@ void fatal(std::string_view what, std::string_view why) {
 void fatal_system(std::string_view what) {
   const DWORD code = GetLastError();
   wchar_t* text = nullptr;
-  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                 nullptr, code, 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
+  FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
   std::wstring why = text != nullptr ? text : L"error " + std::to_wstring(code);
   LocalFree(text);
-  while (!why.empty() && (why.back() == L'\n' || why.back() == L'\r' || why.back() == L' ')) why.pop_back();
+  while (!why.empty() && (why.back() == L'\n' || why.back() == L'\r' || why.back() == L' '))
+    why.pop_back();
   fatal(what, narrow(why));
 }
 
 Input::Input(const std::string& name) : name_(name) {
-  const HANDLE h = CreateFileW(path_of(name).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  const HANDLE h =
+      CreateFileW(path_of(name).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (h == INVALID_HANDLE_VALUE) fatal_system(name);
   handle_ = reinterpret_cast<std::intptr_t>(h);
   Identity id{};
@@ -218,8 +229,8 @@ Input::~Input() { CloseHandle(reinterpret_cast<HANDLE>(handle_)); }
 
 std::size_t Input::read(unsigned char* buffer, std::size_t n) {
   DWORD got = 0;
-  if (!ReadFile(reinterpret_cast<HANDLE>(handle_), buffer, static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30)),
-                &got, nullptr) &&
+  if (!ReadFile(reinterpret_cast<HANDLE>(handle_), buffer,
+                static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30)), &got, nullptr) &&
       GetLastError() != ERROR_BROKEN_PIPE)
     fatal_system(name_);
   return got;
@@ -228,22 +239,26 @@ std::size_t Input::read(unsigned char* buffer, std::size_t n) {
 Output::Output(const std::string& name, const Input& input) : name_(name) {
   std::wstring path = path_of(name);
   // An existing file is looked at through any links to it.
-  const HANDLE existing = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const HANDLE existing =
+      CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (existing != INVALID_HANDLE_VALUE) {
     Identity id{};
     const bool disk = GetFileType(existing) == FILE_TYPE_DISK;
     BY_HANDLE_FILE_INFORMATION info{};
-    const bool known = disk && identity_of(existing, id) && GetFileInformationByHandle(existing, &info);
+    const bool known =
+        disk && identity_of(existing, id) && GetFileInformationByHandle(existing, &info);
     std::wstring final_path(32768, L'\0');
     const DWORD length = disk ? GetFinalPathNameByHandleW(existing, final_path.data(),
                                                           static_cast<DWORD>(final_path.size()), 0)
                               : 0;
     CloseHandle(existing);
-    if (known && id.volume == input.volume_ && id.index == input.index_) fatal(name, "is the input file");
+    if (known && id.volume == input.volume_ && id.index == input.index_)
+      fatal(name, "is the input file");
     if (known && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) fatal(name, "is a directory");
     if (!disk) {  // a device or a pipe cannot be replaced
-      const HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+      const HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                   OPEN_EXISTING, 0, nullptr);
       if (h == INVALID_HANDLE_VALUE) fatal_system(name);
       handle_ = reinterpret_cast<std::intptr_t>(h);
       return;
@@ -264,8 +279,8 @@ Output::Output(const std::string& name, const Input& input) : name_(name) {
     std::swprintf(suffix, 32, L"\\.kirdeco-%08x%08x", r1, r2);
     const std::wstring temp = directory + suffix;
     EnterCriticalSection(&pending_lock);
-    const HANDLE h = CreateFileW(temp.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE h = CreateFileW(temp.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
+                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     const DWORD error = GetLastError();
     if (h != INVALID_HANDLE_VALUE) pending_temp = temp;
     LeaveCriticalSection(&pending_lock);
@@ -295,7 +310,8 @@ void Output::commit() {
   if (!CloseHandle(h)) fatal_system(name_);
   if (temp_.empty()) return;
   // One step, never delete and then rename: the old output stays until the new one is there.
-  if (!MoveFileExW(wide(temp_).c_str(), wide(target_).c_str(), MOVEFILE_REPLACE_EXISTING)) fatal_system(name_);
+  if (!MoveFileExW(wide(temp_).c_str(), wide(target_).c_str(), MOVEFILE_REPLACE_EXISTING))
+    fatal_system(name_);
   EnterCriticalSection(&pending_lock);
   pending_temp.clear();
   LeaveCriticalSection(&pending_lock);

@@ -25,8 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   got.append(reinterpret_cast<const char*>(out.data()), recoder.finish(out.data()));
 
-  const std::string expected =
-      test::recode_by_lines(std::string_view(reinterpret_cast<const char*>(text), length), from, to);
+  const std::string expected = test::recode_by_lines(
+      std::string_view(reinterpret_cast<const char*>(text), length), from, to);
   if (got != expected) std::abort();
   return 0;
 }

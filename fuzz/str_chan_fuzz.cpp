@@ -15,7 +15,8 @@
 
 namespace {
 
-std::string plain_substitution(std::string_view text, std::string_view target, std::string_view source) {
+std::string plain_substitution(std::string_view text, std::string_view target,
+                               std::string_view source) {
   std::string result(text);
   for (std::size_t i = 0; i < text.size(); ++i) {
     const std::size_t p = source.find(text[i]);
@@ -43,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const kirdeco::detail::Kernel& kernel : kirdeco::detail::kernels()) {
     if (!kernel.takes(map)) continue;
     kernel.map(map, reinterpret_cast<const unsigned char*>(text.data()), out.data(), text.size());
-    if (std::string_view(reinterpret_cast<const char*>(out.data()), out.size()) != expected) std::abort();
+    if (std::string_view(reinterpret_cast<const char*>(out.data()), out.size()) != expected)
+      std::abort();
   }
   return 0;
 }

@@ -6,8 +6,7 @@
 
 namespace kirdeco::detail {
 
-void map_scalar(const ByteMap& map, const unsigned char* in, unsigned char* out,
-                std::size_t n) {
+void map_scalar(const ByteMap& map, const unsigned char* in, unsigned char* out, std::size_t n) {
   const unsigned char* table = map.table();
   for (std::size_t i = 0; i < n; ++i) out[i] = table[in[i]];
 }

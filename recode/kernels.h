@@ -31,8 +31,7 @@ struct Kernel {
 };
 
 // The plain reference: one table lookup a byte.
-void map_scalar(const ByteMap& map, const unsigned char* in, unsigned char* out,
-                std::size_t n);
+void map_scalar(const ByteMap& map, const unsigned char* in, unsigned char* out, std::size_t n);
 std::size_t lines_scalar(const ByteMap& map, const unsigned char* in, std::size_t n,
                          unsigned char* out, bool after_cr);
 

@@ -10,7 +10,9 @@ namespace {
 using Vec = __m256i;
 using Mask = std::uint32_t;
 constexpr std::size_t kWidth = 32;
-inline Vec load(const unsigned char* p) { return _mm256_loadu_si256(reinterpret_cast<const Vec*>(p)); }
+inline Vec load(const unsigned char* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const Vec*>(p));
+}
 inline void store(unsigned char* p, Vec v) { _mm256_storeu_si256(reinterpret_cast<Vec*>(p), v); }
 inline Vec splat(unsigned char c) { return _mm256_set1_epi8(static_cast<char>(c)); }
 inline Vec add(Vec a, Vec b) { return _mm256_add_epi8(a, b); }
@@ -59,7 +61,8 @@ struct RowPlan {
       }
       if (!changed) continue;
       row[count] = splat(static_cast<unsigned char>(h));
-      image[count++] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(images)));
+      image[count++] =
+          _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(images)));
     }
   }
 
@@ -77,8 +80,7 @@ struct RowPlan {
 
 namespace kirdeco::detail {
 
-void map_avx2_rows(const ByteMap& map, const unsigned char* in, unsigned char* out,
-                   std::size_t n) {
+void map_avx2_rows(const ByteMap& map, const unsigned char* in, unsigned char* out, std::size_t n) {
   map_with(RowPlan(map), map, in, out, n);
 }
 

@@ -19,8 +19,7 @@ std::size_t lines_sse2(const ByteMap& map, const unsigned char* in, std::size_t 
 void map_avx2(const ByteMap& map, const unsigned char* in, unsigned char* out, std::size_t n);
 std::size_t lines_avx2(const ByteMap& map, const unsigned char* in, std::size_t n,
                        unsigned char* out, bool after_cr);
-void map_avx2_rows(const ByteMap& map, const unsigned char* in, unsigned char* out,
-                   std::size_t n);
+void map_avx2_rows(const ByteMap& map, const unsigned char* in, unsigned char* out, std::size_t n);
 std::size_t lines_avx2_rows(const ByteMap& map, const unsigned char* in, std::size_t n,
                             unsigned char* out, bool after_cr);
 void map_avx2_nibbles(const ByteMap& map, const unsigned char* in, unsigned char* out,

@@ -47,16 +47,19 @@ void check(const Fault& f) {
     names.insert(name);
   }
   if (f.prepare) f.prepare(box);
-  for (const auto& entry : fs::directory_iterator(box.dir())) names.insert(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(box.dir()))
+    names.insert(entry.path().filename().string());
   const test::Result r = test::run(box, f.launch);
   EXPECT_EQ(r.err, f.err);
   EXPECT_EQ(r.exit, 1);
   EXPECT_EQ(box.names(), names);  // no temporary file left, no new output
-  for (const auto& [name, bytes] : f.files) EXPECT_EQ(hex(box.read(name).value_or("(gone)")), hex(bytes)) << name;
+  for (const auto& [name, bytes] : f.files)
+    EXPECT_EQ(hex(box.read(name).value_or("(gone)")), hex(bytes)) << name;
 }
 
 TEST(Faults, FailuresLoseNothing) {
   const std::string text = lines(300'000);
+  // clang-format off
   const Fault faults[] = {
       {"output is /dev/full", {{"in", text}}, {}, {.args = {"in"}, .typed = "/dev/full\n"},
        "kirdeco: /dev/full: No space left on device\n"},
@@ -77,6 +80,7 @@ TEST(Faults, FailuresLoseNothing) {
       {"a NUL in the typed name", {{"in", "x"}}, {}, {.args = {"in"}, .typed = "out\0.txt\n"s},
        "kirdeco: out\0.txt: Invalid argument\n"s},
   };
+  // clang-format on
   for (const Fault& f : faults) check(f);
 }
 
@@ -95,7 +99,8 @@ TEST(Faults, InterruptsRemoveTheTemporaryFile) {
     const std::string text = lines(100'000);
     ASSERT_EQ(write(feed, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     const auto temporary = [&] { return box.names().size() > 2; };
-    for (int wait = 0; wait < 500 && !temporary(); ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int wait = 0; wait < 500 && !temporary(); ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(temporary());
     kill(child.pid(), sig);
     const test::Result r = child.wait();
@@ -125,7 +130,8 @@ TEST(Replacement, KeepsThePermissionsOfAnExistingOutput) {
 }
 
 TEST(Replacement, NewOutputGetsTheModeOfANewFile) {
-  for (const auto& [mask, mode] : {std::pair<mode_t, mode_t>{022, 0644}, {077, 0600}, {002, 0664}}) {
+  for (const auto& [mask, mode] :
+       {std::pair<mode_t, mode_t>{022, 0644}, {077, 0600}, {002, 0664}}) {
     test::Sandbox box;
     box.write("in", "\x80");
     EXPECT_EQ(test::run(box, {.args = {"in"}, .typed = "out\n", .umask = mask}).exit, 0);
@@ -171,7 +177,8 @@ TEST(Replacement, AFifoIsWrittenDirectly) {
   ASSERT_GE(drain, 0);
   std::string got;
   char buffer[256];
-  for (ssize_t n; (n = read(drain, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = read(drain, buffer, sizeof buffer)) > 0;)
+    got.append(buffer, static_cast<std::size_t>(n));
   close(drain);
   EXPECT_EQ(child.wait().exit, 0);
   EXPECT_EQ(hex(got), hex("\xc0\r\n\xe0\r\n"));

@@ -41,7 +41,7 @@ const std::vector<unsigned char>& every_byte() {
 
 // Text with many line ends and letters, so that every branch of the line pass is taken.
 std::vector<unsigned char> random_text(std::mt19937& rng, std::size_t n) {
-  static const unsigned char pool[] = {'\r', '\n', '\n', '\r', 'a', ' ', 0x80, 0x9f, 0xa0,
+  static const unsigned char pool[] = {'\r', '\n', '\n', '\r', 'a',  ' ',  0x80, 0x9f, 0xa0,
                                        0xaf, 0xb0, 0xdf, 0xe0, 0xef, 0xf0, 0xff, 0x00, 0x1a};
   std::vector<unsigned char> text(n);
   for (auto& c : text)
@@ -79,7 +79,8 @@ TEST(Kernels, MapEveryByteAndEveryLength) {
         kernel.map(map, text.data(), out.data(), n);
         kernel.map(map, in_place.data(), in_place.data(), n);
         kirdeco::detail::map_scalar(map, text.data(), ref.data(), n);
-        ASSERT_EQ(test::hex(as_string(out, n)), test::hex(as_string(ref, n))) << kernel.name << " n=" << n;
+        ASSERT_EQ(test::hex(as_string(out, n)), test::hex(as_string(ref, n)))
+            << kernel.name << " n=" << n;
         ASSERT_EQ(in_place, ref) << kernel.name << " in place, n=" << n;
       }
     }
@@ -98,7 +99,8 @@ TEST(Kernels, LinesEveryByteAndEveryLength) {
           const std::size_t n = text.size();
           std::vector<unsigned char> out(kirdeco::detail::lines_room(n)), ref(2 * n);
           const std::size_t got = kernel.lines(map, text.data(), n, out.data(), after_cr);
-          const std::size_t want = kirdeco::detail::lines_scalar(map, text.data(), n, ref.data(), after_cr);
+          const std::size_t want =
+              kirdeco::detail::lines_scalar(map, text.data(), n, ref.data(), after_cr);
           ASSERT_EQ(test::hex(as_string(out, got)), test::hex(as_string(ref, want)))
               << kernel.name << " n=" << n << " after_cr=" << after_cr;
         }

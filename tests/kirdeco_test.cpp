@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-
 #include <optional>
 #include <string>
 #include <utility>
@@ -71,6 +70,7 @@ void check(const Case& c) {
 
 TEST(Kirdeco, Conversions) {
   const std::string in = "in.txt";
+  // clang-format off
   const Case cases[] = {
       {"the letters of a line", {{in, "\x80\x8f\xa0\xe0\xef\xf0\r\n"}}, {in}, "out.txt\n",
        dialogue(in), "", 0, "out.txt", "\xc0\xcf\xe0\xf0\xff\xf0\r\n"},
@@ -92,10 +92,12 @@ TEST(Kirdeco, Conversions) {
       {"existing output is replaced", {{in, "\x80\r\n"}, {"out.txt", "old old old\r\n"}}, {in}, "out.txt\n",
        dialogue(in), "", 0, "out.txt", "\xc0\r\n"},
   };
+  // clang-format on
   for (const Case& c : cases) check(c);
 }
 
 TEST(Kirdeco, Names) {
+  // clang-format off
   const Case cases[] = {
       {"a tail of several words is one name", {{"my file.txt", "\x80"}}, {"my", "file.txt"}, "o\n",
        dialogue("my file.txt"), "", 0, "o", "\xc0\r\n"},
@@ -111,11 +113,13 @@ TEST(Kirdeco, Names) {
       {"other quotes and commas belong to the name", {{"in", "x"}}, {"in"}, "a,\"b'\n", dialogue("in"), "", 0,
        "a,\"b'", "x\r\n"},
   };
+  // clang-format on
   for (const Case& c : cases) check(c);
 }
 
 TEST(Kirdeco, Failures) {
   const std::string in = "in.txt";
+  // clang-format off
   const Case cases[] = {
       {"no argument", {}, {}, "out.txt\n", usage, "", 2, "out.txt", std::nullopt},
       {"blanks only", {}, {"  "}, "out.txt\n", usage, "", 2, "out.txt", std::nullopt},
@@ -138,6 +142,7 @@ TEST(Kirdeco, Failures) {
       {"output is the input, spelt otherwise", {{in, "\x80"}}, {in}, "./in.txt\n", dialogue(in),
        "kirdeco: ./in.txt: is the input file\n", 1, in, "\x80"},
   };
+  // clang-format on
   for (const Case& c : cases) check(c);
 }
 
@@ -147,8 +152,10 @@ TEST(Kirdeco, LinksToTheInputAreRefused) {
     SCOPED_TRACE(symbolic ? "symbolic link" : "hard link");
     test::Sandbox box;
     box.write("in.txt", "\x80\r\n");
-    const std::string target = (box.dir() / "in.txt").string(), link = (box.dir() / "link").string();
-    ASSERT_EQ(symbolic ? symlink(target.c_str(), link.c_str()) : ::link(target.c_str(), link.c_str()), 0);
+    const std::string target = (box.dir() / "in.txt").string(),
+                      link = (box.dir() / "link").string();
+    ASSERT_EQ(
+        symbolic ? symlink(target.c_str(), link.c_str()) : ::link(target.c_str(), link.c_str()), 0);
     const test::Result r = test::run(box, {.args = {"in.txt"}, .typed = "link\n"});
     EXPECT_EQ(r.err, "kirdeco: link: is the input file\n");
     EXPECT_EQ(r.exit, 1);

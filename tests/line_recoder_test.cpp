@@ -1,13 +1,14 @@
 // The streaming converter against the per-line reference, with blocks small enough that
 // every boundary falls everywhere.
 
+#include "kirdeco/line_recoder.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 #include <vector>
 
-#include "kirdeco/line_recoder.h"
 #include "support.h"
 
 using namespace std::string_literals;
@@ -60,14 +61,20 @@ TEST(LineRecoder, Table) {
       {"final 1A alone in a block", "ab\x1a", {2}, "ab\r\n"},
       {"final 1A after a CR", "ab\r\x1a", {3}, "ab\r\r\n"},
       {"only a 1A", "\x1a", {1}, ""},
-      {"1A at a block's end followed by more", "a\x1a" "b", {2}, "a\x1a" "b\r\n"},
+      {"1A at a block's end followed by more",
+       "a\x1a"
+       "b",
+       {2},
+       "a\x1a"
+       "b\r\n"},
       {"1A followed by a line end", "a\x1a\n", {2}, "a\x1a\r\n"},
       {"two 1A, the first is data", "\x1a\x1a", {1}, "\x1a\r\n"},
       {"00 bytes are data", "\0\r\n\0"s, {1}, "\0\r\n\0\r\n"s},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(hex(stream(c.text, c.blocks)), hex(c.expected)) << c.what;
-    EXPECT_EQ(hex(test::recode_by_lines(c.text, 1, 2)), hex(c.expected)) << c.what << " (reference)";
+    EXPECT_EQ(hex(test::recode_by_lines(c.text, 1, 2)), hex(c.expected))
+        << c.what << " (reference)";
   }
 }
 
@@ -83,7 +90,8 @@ TEST(LineRecoder, RandomTextsInRandomBlocksMatchTheReference) {
   const char pool[] = "\r\n\n\x1a\x80\xa0\xe0\xf0 a";
   for (int round = 0; round < 3000; ++round) {
     std::string text(rng() % 400, ' ');
-    for (char& c : text) c = rng() % 3 == 0 ? static_cast<char>(rng()) : pool[rng() % (sizeof pool - 1)];
+    for (char& c : text)
+      c = rng() % 3 == 0 ? static_cast<char>(rng()) : pool[rng() % (sizeof pool - 1)];
     std::vector<std::size_t> blocks(1 + rng() % 4);
     for (std::size_t& b : blocks) b = 1 + rng() % (round % 2 ? 70 : 5);
     const int from = 1 + static_cast<int>(rng() % 6), to = 1 + static_cast<int>(rng() % 6);

@@ -32,11 +32,13 @@ std::string slurp(const fs::path& path) {
   umask(launch.umask);
   if (launch.file_size_limit >= 0) {
     signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{static_cast<rlim_t>(launch.file_size_limit), static_cast<rlim_t>(launch.file_size_limit)};
+    const rlimit limit{static_cast<rlim_t>(launch.file_size_limit),
+                       static_cast<rlim_t>(launch.file_size_limit)};
     setrlimit(RLIMIT_FSIZE, &limit);
   }
   const int in = open(in_path.c_str(), O_RDONLY);
-  const std::string out_path = launch.stdout_path.empty() ? (box.root() / "stdout").string() : launch.stdout_path;
+  const std::string out_path =
+      launch.stdout_path.empty() ? (box.root() / "stdout").string() : launch.stdout_path;
   const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   const int err = open((box.root() / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (in < 0 || out < 0 || err < 0) _exit(121);
@@ -78,7 +80,8 @@ std::optional<std::string> Sandbox::read(const std::string& name) const {
 
 std::set<std::string> Sandbox::names() const {
   std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir_)) names.insert(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(dir_))
+    names.insert(entry.path().filename().string());
   return names;
 }
 

@@ -141,8 +141,10 @@ TEST(StrChdo, EveryByteAgainstIconv) {
       std::string expected = byte;
       const auto utf8 = test::iconv_convert(charsets[from - 1], "UTF-8", byte);
       for (int k = 0; k < 64; ++k)
-        if (utf8 == letter(k)) expected = test::iconv_convert("UTF-8", charsets[to - 1], *utf8).value();
-      EXPECT_EQ(hex(str_chdo(byte, from, to)), hex(expected)) << from << " to " << to << ", byte " << b;
+        if (utf8 == letter(k))
+          expected = test::iconv_convert("UTF-8", charsets[to - 1], *utf8).value();
+      EXPECT_EQ(hex(str_chdo(byte, from, to)), hex(expected))
+          << from << " to " << to << ", byte " << b;
     }
   }
 }

@@ -22,7 +22,8 @@ std::string hex(std::string_view bytes) {
 
 std::optional<std::string> iconv_convert(const char* from, const char* to, std::string_view bytes) {
   const iconv_t cd = iconv_open(to, from);
-  if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error(std::string("no iconv for ") + from);
+  if (cd == reinterpret_cast<iconv_t>(-1))
+    throw std::runtime_error(std::string("no iconv for ") + from);
   std::string in(bytes);
   std::string out(4 * in.size() + 16, '\0');
   char* in_p = in.data();

@@ -27,9 +27,9 @@ class LineRecoder {
 
  private:
   ByteMap map_;
-  bool after_cr_ = false;    // the last byte given out was a CR
-  bool line_open_ = false;   // bytes were given out since the last line end
-  bool held_eof_ = false;    // the last byte fed was a 1A, not yet given out
+  bool after_cr_ = false;   // the last byte given out was a CR
+  bool line_open_ = false;  // bytes were given out since the last line end
+  bool held_eof_ = false;   // the last byte fed was a 1A, not yet given out
 };
 
 }  // namespace kirdeco
