@@ -92,11 +92,8 @@ Child::Child(const Sandbox& box, const Launch& launch) : box_(box) {
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
 
-  std::string in_path = launch.stdin_path;
-  if (in_path.empty()) {
-    in_path = (box.root() / "stdin").string();
-    std::ofstream(in_path, std::ios::binary) << launch.typed;
-  }
+  const std::string in_path = (box.root() / "stdin").string();
+  std::ofstream(in_path, std::ios::binary) << launch.typed;
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) become_program(box, launch, argv, in_path);

@@ -34,7 +34,6 @@ class Sandbox {
 struct Launch {
   std::vector<std::string> args = {};
   std::string typed = {};        // what reaches standard input
-  std::string stdin_path = {};   // or a file to read it from
   std::string stdout_path = {};  // empty: captured; else written there (/dev/full, say)
   bool stdout_closed = false;
   long file_size_limit = -1;  // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored
