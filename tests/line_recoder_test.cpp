@@ -92,8 +92,10 @@ TEST(LineRecoder, RandomTextsInRandomBlocksMatchTheReference) {
     std::string text(rng() % 400, ' ');
     for (char& c : text)
       c = rng() % 3 == 0 ? static_cast<char>(rng()) : pool[rng() % (sizeof pool - 1)];
+    // Tiny blocks cross every boundary; large ones reach the vector loops.
+    const std::size_t largest[] = {5, 70, 300};
     std::vector<std::size_t> blocks(1 + rng() % 4);
-    for (std::size_t& b : blocks) b = 1 + rng() % (round % 2 ? 70 : 5);
+    for (std::size_t& b : blocks) b = 1 + rng() % largest[round % 3];
     const int from = 1 + static_cast<int>(rng() % 6), to = 1 + static_cast<int>(rng() % 6);
     ASSERT_EQ(hex(stream(text, blocks, from, to)), hex(test::recode_by_lines(text, from, to)))
         << "text " << hex(text) << " codes " << from << " to " << to;
