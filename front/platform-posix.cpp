@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
@@ -48,40 +47,13 @@ class InterruptsHeld {
   sigset_t saved_;
 };
 
-// Writes all of data to fd; false with errno set on failure.
-bool write_all(int fd, const void* data, std::size_t n) {
-  const auto* p = static_cast<const char*>(data);
-  while (n > 0) {
-    const ssize_t done = ::write(fd, p, n);
-    if (done < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += done;
-    n -= static_cast<std::size_t>(done);
-  }
-  return true;
-}
-
 void console_write(std::string_view bytes) {
   if (!write_all(STDOUT_FILENO, bytes.data(), bytes.size())) fatal_system("standard output");
 }
 
-// A name must reach the system as it is: one with a NUL byte in it would name another file.
-const char* path_of(const std::string& name) {
-  if (name.find('\0') != std::string::npos) {
-    errno = EINVAL;
-    fatal_system(name);
-  }
-  return name.c_str();
-}
+const char* path_of(const std::string& name) { return checked_name(name).c_str(); }
 
-std::string directory_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
+std::string directory_of(const std::string& path) { return platform::directory_of(path, "/"); }
 
 // The file that a name finally stands for, following symbolic links (even a dangling one).
 std::string resolve_links(const std::string& name) {
@@ -173,19 +145,33 @@ std::optional<std::string> read_line() {
   }
 }
 
-void fatal(std::string_view what, std::string_view why) {
-  // The writer thread and the main thread may fail at once: one of them reports.
-  static std::atomic_flag reported;
-  if (reported.test_and_set())
-    for (;;) pause();
-  if (const char* temp = pending_temp) unlink(temp);
-  std::string message = "kirdeco: ";
-  message.append(what).append(": ").append(why).append("\n");
-  write_all(STDERR_FILENO, message.data(), message.size());
-  _exit(1);  // safe from any thread; every output is written with write(2), so nothing is lost
+void fatal_system(std::string_view what) { fatal(what, std::strerror(errno)); }
+
+namespace os {
+
+std::ptrdiff_t write_some(std::intptr_t handle, const void* data, std::size_t n) {
+  for (;;) {
+    const ssize_t done = ::write(static_cast<int>(handle), data, n);
+    if (done >= 0 || errno != EINTR) return done;
+  }
 }
 
-void fatal_system(std::string_view what) { fatal(what, std::strerror(errno)); }
+void remove_pending_output() {
+  if (const char* temp = pending_temp) unlink(temp);
+}
+
+void report(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  write_all(STDERR_FILENO, text.data(), text.size());
+}
+
+// Safe from any thread; every output is written with write(2), so nothing is lost.
+void exit_failure() { _exit(1); }
+
+std::string invalid_name_reason() { return std::strerror(EINVAL); }
+
+}  // namespace os
 
 Input::Input(const std::string& name) : name_(name) {
   const int fd = open(path_of(name), O_RDONLY);

@@ -46,15 +46,7 @@ bool is_console(HANDLE h) {
 }
 
 bool write_all(HANDLE h, const void* data, std::size_t n) {
-  const auto* p = static_cast<const char*>(data);
-  while (n > 0) {
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
-    DWORD done = 0;
-    if (!WriteFile(h, p, chunk, &done, nullptr)) return false;
-    p += done;
-    n -= done;
-  }
-  return true;
+  return platform::write_all(reinterpret_cast<std::intptr_t>(h), data, n);
 }
 
 // Text for the console: on a console through Windows' own conversion; redirected, as
@@ -94,19 +86,24 @@ bool identity_of(HANDLE h, Identity& id) {
   return true;
 }
 
-std::wstring path_of(const std::string& name) {
-  if (name.find('\0') != std::string::npos) {
-    SetLastError(ERROR_INVALID_NAME);
-    fatal_system(name);
-  }
-  return wide(name);
-}
+std::wstring path_of(const std::string& name) { return wide(checked_name(name)); }
 
 std::wstring directory_of(const std::wstring& path) {
-  const std::size_t slash = path.find_last_of(L"\\/:");
-  if (slash == std::wstring::npos) return L".";
-  if (path[slash] == L':') return path.substr(0, slash + 1);
-  return path.substr(0, slash == 0 ? 1 : slash);
+  return wide(platform::directory_of(narrow(path), "\\/"));
+}
+
+// The system's text for the last failed operation, on one line.
+std::string system_reason() {
+  const DWORD code = GetLastError();
+  wchar_t* text = nullptr;
+  FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
+  std::wstring why = text != nullptr ? text : L"error " + std::to_wstring(code);
+  LocalFree(text);
+  while (!why.empty() && (why.back() == L'\n' || why.back() == L'\r' || why.back() == L' '))
+    why.pop_back();
+  return narrow(why);
 }
 
 }  // namespace
@@ -182,13 +179,23 @@ std::optional<std::string> read_line() {
   return narrow(wide(bytes, page));
 }
 
-void fatal(std::string_view what, std::string_view why) {
-  static LONG reported = 0;
-  if (InterlockedExchange(&reported, 1) != 0)
-    for (;;) Sleep(INFINITE);
-  remove_pending_temp();
-  std::string message = "kirdeco: ";
-  message.append(what).append(": ").append(why).append("\r\n");
+void fatal_system(std::string_view what) { fatal(what, system_reason()); }
+
+namespace os {
+
+std::ptrdiff_t write_some(std::intptr_t handle, const void* data, std::size_t n) {
+  DWORD done = 0;
+  if (!WriteFile(reinterpret_cast<HANDLE>(handle), data,
+                 static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30)), &done, nullptr))
+    return -1;
+  return done;
+}
+
+void remove_pending_output() { remove_pending_temp(); }
+
+void report(std::string_view line) {
+  std::string message(line);
+  message += "\r\n";
   const HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
   if (is_console(err)) {
     const std::wstring text = wide(message);
@@ -197,21 +204,16 @@ void fatal(std::string_view what, std::string_view why) {
   } else {
     write_all(err, message.data(), message.size());
   }
-  ExitProcess(1);
 }
 
-void fatal_system(std::string_view what) {
-  const DWORD code = GetLastError();
-  wchar_t* text = nullptr;
-  FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
-  std::wstring why = text != nullptr ? text : L"error " + std::to_wstring(code);
-  LocalFree(text);
-  while (!why.empty() && (why.back() == L'\n' || why.back() == L'\r' || why.back() == L' '))
-    why.pop_back();
-  fatal(what, narrow(why));
+void exit_failure() { ExitProcess(1); }
+
+std::string invalid_name_reason() {
+  SetLastError(ERROR_INVALID_NAME);
+  return system_reason();
 }
+
+}  // namespace os
 
 Input::Input(const std::string& name) : name_(name) {
   const HANDLE h =

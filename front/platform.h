@@ -1,6 +1,7 @@
 #pragma once
 
-// What the program needs of the system it runs on; one implementation per platform.
+// What the program needs of the system it runs on. What both platforms share is in
+// platform.cpp; each platform's system calls are in its own file.
 // File names and arguments are strings of the platform's own bytes (on Windows, UTF-8
 // made from the wide forms). Every operation either succeeds or ends the program through
 // fatal(); none reports a failure to its caller.
@@ -75,5 +76,28 @@ class Output {
   std::string temp_;    // empty when the file is written directly
   std::intptr_t handle_;
 };
+
+// Shared by both platforms, in platform.cpp.
+
+// Writes all of data to a file or console handle; false with the system's error set.
+bool write_all(std::intptr_t handle, const void* data, std::size_t n);
+// The name as the system must get it: one with a NUL byte in it would name another file,
+// so it ends the program.
+const std::string& checked_name(const std::string& name);
+// The directory part of a path whose separators are given: "." when it has none.
+std::string directory_of(const std::string& path, std::string_view separators);
+
+// What platform.cpp needs of each platform.
+namespace os {
+// Writes some of data; the bytes written, or -1 with the system's error set.
+std::ptrdiff_t write_some(std::intptr_t handle, const void* data, std::size_t n);
+// Removes a partly written output, if there is one; safe at any moment.
+void remove_pending_output();
+// Writes one line of diagnostics to standard error, with the platform's line end.
+void report(std::string_view line);
+[[noreturn]] void exit_failure();
+// The system's reason for refusing an invalid file name.
+std::string invalid_name_reason();
+}  // namespace os
 
 }  // namespace platform

@@ -28,60 +28,38 @@ std::string lines(std::size_t n) {
   return text;
 }
 
-// One failing run: what is in the directory before, how the program is started, and
-// what must hold after it (stderr, exit 1, the files exactly as listed, nothing else).
-struct Fault {
-  const char* what;
-  std::vector<std::pair<std::string, std::string>> files;
-  std::function<void(const test::Sandbox&)> prepare;
-  test::Launch launch;
-  std::string err;
-};
-
-void check(const Fault& f) {
-  SCOPED_TRACE(f.what);
-  test::Sandbox box;
-  std::set<std::string> names;
-  for (const auto& [name, bytes] : f.files) {
-    box.write(name, bytes);
-    names.insert(name);
-  }
-  if (f.prepare) f.prepare(box);
-  for (const auto& entry : fs::directory_iterator(box.dir()))
-    names.insert(entry.path().filename().string());
-  const test::Result r = test::run(box, f.launch);
-  EXPECT_EQ(r.err, f.err);
-  EXPECT_EQ(r.exit, 1);
-  EXPECT_EQ(box.names(), names);  // no temporary file left, no new output
-  for (const auto& [name, bytes] : f.files)
-    EXPECT_EQ(hex(box.read(name).value_or("(gone)")), hex(bytes)) << name;
-}
-
+// Each run fails: one line on stderr, exit 1, every file exactly as it was, nothing left.
 TEST(Faults, FailuresLoseNothing) {
   const std::string text = lines(300'000);
+  const auto dir = [](const char* name) {
+    return [name](const test::Sandbox& b) { fs::create_directory(b.dir() / name); };
+  };
   // clang-format off
-  const Fault faults[] = {
-      {"output is /dev/full", {{"in", text}}, {}, {.args = {"in"}, .typed = "/dev/full\n"},
-       "kirdeco: /dev/full: No space left on device\n"},
-      {"file size limit over an existing output", {{"in", text}, {"out", "the old output\r\n"}}, {},
-       {.args = {"in"}, .typed = "out\n", .file_size_limit = 100'000}, "kirdeco: out: File too large\n"},
-      {"file size limit on a new name", {{"in", text}}, {},
-       {.args = {"in"}, .typed = "out\n", .file_size_limit = 100'000}, "kirdeco: out: File too large\n"},
-      {"input is a directory", {}, [](const test::Sandbox& b) { fs::create_directory(b.dir() / "d"); },
-       {.args = {"d"}, .typed = "out\n"}, "kirdeco: d: Is a directory\n"},
-      {"output is a directory", {{"in", "x"}}, [](const test::Sandbox& b) { fs::create_directory(b.dir() / "d"); },
-       {.args = {"in"}, .typed = "d\n"}, "kirdeco: d: Is a directory\n"},
-      {"output in a missing directory", {{"in", "x"}}, {}, {.args = {"in"}, .typed = "nodir/out\n"},
-       "kirdeco: nodir/out: No such file or directory\n"},
-      {"console is /dev/full", {{"in", "x"}}, {}, {.args = {"in"}, .typed = "out\n", .stdout_path = "/dev/full"},
-       "kirdeco: standard output: No space left on device\n"},
-      {"console is closed", {{"in", "x"}}, {}, {.args = {"in"}, .typed = "out\n", .stdout_closed = true},
-       "kirdeco: standard output: Bad file descriptor\n"},
-      {"a NUL in the typed name", {{"in", "x"}}, {}, {.args = {"in"}, .typed = "out\0.txt\n"s},
-       "kirdeco: out\0.txt: Invalid argument\n"s},
+  const test::Case faults[] = {
+      {.what = "output is /dev/full", .before = {{"in", text}}, .launch = {.args = {"in"}, .typed = "/dev/full\n"},
+       .err = "kirdeco: /dev/full: No space left on device\n", .exit = 1},
+      {.what = "file size limit over an existing output", .before = {{"in", text}, {"out", "the old output\r\n"}},
+       .launch = {.args = {"in"}, .typed = "out\n", .file_size_limit = 100'000}, .err = "kirdeco: out: File too large\n",
+       .exit = 1},
+      {.what = "file size limit on a new name", .before = {{"in", text}},
+       .launch = {.args = {"in"}, .typed = "out\n", .file_size_limit = 100'000}, .err = "kirdeco: out: File too large\n",
+       .exit = 1},
+      {.what = "input is a directory", .prepare = dir("d"), .launch = {.args = {"d"}, .typed = "out\n"},
+       .err = "kirdeco: d: Is a directory\n", .exit = 1},
+      {.what = "output is a directory", .before = {{"in", "x"}}, .prepare = dir("d"), .launch = {.args = {"in"}, .typed = "d\n"},
+       .err = "kirdeco: d: Is a directory\n", .exit = 1},
+      {.what = "output in a missing directory", .before = {{"in", "x"}}, .launch = {.args = {"in"}, .typed = "nodir/out\n"},
+       .err = "kirdeco: nodir/out: No such file or directory\n", .exit = 1},
+      {.what = "console is /dev/full", .before = {{"in", "x"}},
+       .launch = {.args = {"in"}, .typed = "out\n", .stdout_path = "/dev/full"},
+       .err = "kirdeco: standard output: No space left on device\n", .exit = 1},
+      {.what = "console is closed", .before = {{"in", "x"}}, .launch = {.args = {"in"}, .typed = "out\n", .stdout_closed = true},
+       .err = "kirdeco: standard output: Bad file descriptor\n", .exit = 1},
+      {.what = "a NUL in the typed name", .before = {{"in", "x"}}, .launch = {.args = {"in"}, .typed = "out\0.txt\n"s},
+       .err = "kirdeco: out\0.txt: Invalid argument\n"s, .exit = 1},
   };
   // clang-format on
-  for (const Fault& f : faults) check(f);
+  for (const test::Case& f : faults) test::check(f);
 }
 
 // Interrupted while the input, a FIFO, is still being fed: the temporary file goes, the

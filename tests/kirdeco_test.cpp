@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,121 +31,87 @@ std::string dialogue(const std::string& input_name) {
          cp866("Введите имя результирующго файла - ");
 }
 
-struct Case {
-  const char* what;
-  std::vector<std::pair<std::string, std::string>> files;  // there before the run
-  std::vector<std::string> args;
-  std::string typed;
-  std::string console, err;
-  int exit;
-  std::string out_name;
-  std::optional<std::string> out;  // its bytes after the run; nothing: it must not exist
-};
-
-void check(const Case& c) {
-  SCOPED_TRACE(c.what);
-  test::Sandbox box;
-  std::set<std::string> expected_names;
-  for (const auto& [name, bytes] : c.files) {
-    box.write(name, bytes);
-    expected_names.insert(name);
-  }
-  const test::Result r = test::run(box, {.args = c.args, .typed = c.typed});
-  EXPECT_EQ(hex(r.out), hex(c.console));
-  EXPECT_EQ(r.err, c.err);
-  EXPECT_EQ(r.exit, c.exit);
-  if (!c.out_name.empty()) {
-    const std::optional<std::string> got = box.read(c.out_name);
-    EXPECT_EQ(got.has_value(), c.out.has_value()) << c.out_name;
-    if (got && c.out) {
-      EXPECT_EQ(hex(*got), hex(*c.out));
-    }
-    if (c.out) expected_names.insert(c.out_name);
-  }
-  for (const auto& [name, bytes] : c.files) {  // the input is never changed
-    if (name != c.out_name) {
-      EXPECT_EQ(hex(box.read(name).value_or("")), hex(bytes)) << name;
-    }
-  }
-  EXPECT_EQ(box.names(), expected_names);  // and nothing else is left behind
+// The rows run with the input in.txt and out.txt typed, and show the dialogue for them,
+// unless they say otherwise.
+void check_dialogue(test::Case c) {
+  if (!c.console) c.console = dialogue("in.txt");
+  test::check(c);
 }
 
+const std::string in = "in.txt";
+
 TEST(Kirdeco, Conversions) {
-  const std::string in = "in.txt";
   // clang-format off
-  const Case cases[] = {
-      {"the letters of a line", {{in, "\x80\x8f\xa0\xe0\xef\xf0\r\n"}}, {in}, "out.txt\n",
-       dialogue(in), "", 0, "out.txt", "\xc0\xcf\xe0\xf0\xff\xf0\r\n"},
-      {"box drawing, Ё and ASCII stay", {{in, "\xc9\xcd\xbb \xf0\xf1 Hi, 42!\r\n"}}, {in}, "out.txt\n",
-       dialogue(in), "", 0, "out.txt", "\xc9\xcd\xbb \xf0\xf1 Hi, 42!\r\n"},
-      {"empty file", {{in, ""}}, {in}, "out.txt\n", dialogue(in), "", 0, "out.txt", ""},
-      {"last line without a line end", {{in, "a\r\n\xa0\xa1"}}, {in}, "out.txt\n", dialogue(in), "", 0,
-       "out.txt", "a\r\n\xe0\xe1\r\n"},
-      {"empty lines", {{in, "\r\n\r\nb\r\n\r\n"}}, {in}, "out.txt\n", dialogue(in), "", 0, "out.txt",
-       "\r\n\r\nb\r\n\r\n"},
-      {"pure ASCII", {{in, "Hello, world!\r\n\tx = 1;\r\n"}}, {in}, "out.txt\n", dialogue(in), "", 0,
-       "out.txt", "Hello, world!\r\n\tx = 1;\r\n"},
-      {"LF file gains CRs", {{in, "\x80\n\nb\n"}}, {in}, "out.txt\n", dialogue(in), "", 0, "out.txt",
-       "\xc0\r\n\r\nb\r\n"},
-      {"lone CR stays", {{in, "a\rb\r\n"}}, {in}, "out.txt\n", dialogue(in), "", 0, "out.txt", "a\rb\r\n"},
-      {"final 1A is dropped", {{in, "a\r\n\x1a"}}, {in}, "out.txt\n", dialogue(in), "", 0, "out.txt", "a\r\n"},
-      {"1A inside is data", {{in, "a\x1a" "b\r\n"}}, {in}, "out.txt\n", dialogue(in), "", 0, "out.txt",
-       "a\x1a" "b\r\n"},
-      {"existing output is replaced", {{in, "\x80\r\n"}, {"out.txt", "old old old\r\n"}}, {in}, "out.txt\n",
-       dialogue(in), "", 0, "out.txt", "\xc0\r\n"},
+  const test::Case cases[] = {
+      {.what = "the letters of a line", .before = {{in, "\x80\x8f\xa0\xe0\xef\xf0\r\n"}},
+       .after = {{"out.txt", "\xc0\xcf\xe0\xf0\xff\xf0\r\n"}}},
+      {.what = "box drawing, Ё and ASCII stay", .before = {{in, "\xc9\xcd\xbb \xf0\xf1 Hi, 42!\r\n"}},
+       .after = {{"out.txt", "\xc9\xcd\xbb \xf0\xf1 Hi, 42!\r\n"}}},
+      {.what = "empty file", .before = {{in, ""}}, .after = {{"out.txt", ""}}},
+      {.what = "last line without a line end", .before = {{in, "a\r\n\xa0\xa1"}}, .after = {{"out.txt", "a\r\n\xe0\xe1\r\n"}}},
+      {.what = "empty lines", .before = {{in, "\r\n\r\nb\r\n\r\n"}}, .after = {{"out.txt", "\r\n\r\nb\r\n\r\n"}}},
+      {.what = "pure ASCII", .before = {{in, "Hello, world!\r\n\tx = 1;\r\n"}},
+       .after = {{"out.txt", "Hello, world!\r\n\tx = 1;\r\n"}}},
+      {.what = "LF file gains CRs", .before = {{in, "\x80\n\nb\n"}}, .after = {{"out.txt", "\xc0\r\n\r\nb\r\n"}}},
+      {.what = "lone CR stays", .before = {{in, "a\rb\r\n"}}, .after = {{"out.txt", "a\rb\r\n"}}},
+      {.what = "final 1A is dropped", .before = {{in, "a\r\n\x1a"}}, .after = {{"out.txt", "a\r\n"}}},
+      {.what = "1A inside is data", .before = {{in, "a\x1a" "b\r\n"}}, .after = {{"out.txt", "a\x1a" "b\r\n"}}},
+      {.what = "existing output is replaced", .before = {{in, "\x80\r\n"}, {"out.txt", "old old old\r\n"}},
+       .after = {{"out.txt", "\xc0\r\n"}}},
   };
   // clang-format on
-  for (const Case& c : cases) check(c);
+  for (const test::Case& c : cases) check_dialogue(c);
 }
 
 TEST(Kirdeco, Names) {
   // clang-format off
-  const Case cases[] = {
-      {"a tail of several words is one name", {{"my file.txt", "\x80"}}, {"my", "file.txt"}, "o\n",
-       dialogue("my file.txt"), "", 0, "o", "\xc0\r\n"},
-      {"outer blanks of the tail are trimmed", {{"in", "x"}}, {" in ", ""}, "o\n", dialogue("in"), "", 0,
-       "o", "x\r\n"},
-      {"no case folding", {{"In.TXT", "x"}}, {"In.TXT"}, "o\n", dialogue("In.TXT"), "", 0, "o", "x\r\n"},
-      {"typed name with CR and blanks", {{"in", "x"}}, {"in"}, "  out.txt \t\r\n", dialogue("in"), "", 0,
-       "out.txt", "x\r\n"},
-      {"typed name without a line end", {{"in", "x"}}, {"in"}, "out.txt", dialogue("in"), "", 0, "out.txt",
-       "x\r\n"},
-      {"a name in double quotes loses them", {{"in", "x"}}, {"in"}, "\"my out.txt\"\n", dialogue("in"), "", 0,
-       "my out.txt", "x\r\n"},
-      {"other quotes and commas belong to the name", {{"in", "x"}}, {"in"}, "a,\"b'\n", dialogue("in"), "", 0,
-       "a,\"b'", "x\r\n"},
+  const test::Case cases[] = {
+      {.what = "a tail of several words is one name", .before = {{"my file.txt", "\x80"}},
+       .launch = {.args = {"my", "file.txt"}, .typed = "o\n"}, .console = dialogue("my file.txt"),
+       .after = {{"o", "\xc0\r\n"}}},
+      {.what = "outer blanks of the tail are trimmed", .before = {{"in", "x"}}, .launch = {.args = {" in ", ""}, .typed = "o\n"},
+       .console = dialogue("in"), .after = {{"o", "x\r\n"}}},
+      {.what = "no case folding", .before = {{"In.TXT", "x"}}, .launch = {.args = {"In.TXT"}, .typed = "o\n"},
+       .console = dialogue("In.TXT"), .after = {{"o", "x\r\n"}}},
+      {.what = "typed name with CR and blanks", .before = {{in, "x"}}, .launch = {.args = {in}, .typed = "  out.txt \t\r\n"},
+       .after = {{"out.txt", "x\r\n"}}},
+      {.what = "typed name without a line end", .before = {{in, "x"}}, .launch = {.args = {in}, .typed = "out.txt"},
+       .after = {{"out.txt", "x\r\n"}}},
+      {.what = "a name in double quotes loses them", .before = {{in, "x"}}, .launch = {.args = {in}, .typed = "\"my out.txt\"\n"},
+       .after = {{"my out.txt", "x\r\n"}}},
+      {.what = "other quotes and commas belong to the name", .before = {{in, "x"}}, .launch = {.args = {in}, .typed = "a,\"b'\n"},
+       .after = {{"a,\"b'", "x\r\n"}}},
   };
   // clang-format on
-  for (const Case& c : cases) check(c);
+  for (const test::Case& c : cases) check_dialogue(c);
 }
 
 TEST(Kirdeco, Failures) {
-  const std::string in = "in.txt";
+  const std::string no_input = "kirdeco: nothere: No such file or directory\n";
+  const std::string no_name = "kirdeco: output file: no name was typed\n";
   // clang-format off
-  const Case cases[] = {
-      {"no argument", {}, {}, "out.txt\n", usage, "", 2, "out.txt", std::nullopt},
-      {"blanks only", {}, {"  "}, "out.txt\n", usage, "", 2, "out.txt", std::nullopt},
-      {"missing input", {}, {"nothere"}, "out.txt\n", dialogue("nothere"),
-       "kirdeco: nothere: No such file or directory\n", 1, "out.txt", std::nullopt},
-      {"missing input leaves an existing output alone", {{"out.txt", "keep"}}, {"nothere"}, "out.txt\n",
-       dialogue("nothere"), "kirdeco: nothere: No such file or directory\n", 1, "out.txt", "keep"},
-      {"missing input is reported before a missing name", {}, {"nothere"}, "", dialogue("nothere"),
-       "kirdeco: nothere: No such file or directory\n", 1, "", std::nullopt},
-      {"no name: end of input", {{in, "x"}}, {in}, "", dialogue(in),
-       "kirdeco: output file: no name was typed\n", 1, "", std::nullopt},
-      {"no name: empty line", {{in, "x"}}, {in}, "\r\n", dialogue(in),
-       "kirdeco: output file: no name was typed\n", 1, "", std::nullopt},
-      {"no name: blanks", {{in, "x"}}, {in}, "   \n", dialogue(in),
-       "kirdeco: output file: no name was typed\n", 1, "", std::nullopt},
-      {"no name: empty quotes", {{in, "x"}}, {in}, "\"\"\n", dialogue(in),
-       "kirdeco: output file: no name was typed\n", 1, "", std::nullopt},
-      {"output is the input", {{in, "\x80"}}, {in}, "in.txt\n", dialogue(in),
-       "kirdeco: in.txt: is the input file\n", 1, in, "\x80"},
-      {"output is the input, spelt otherwise", {{in, "\x80"}}, {in}, "./in.txt\n", dialogue(in),
-       "kirdeco: ./in.txt: is the input file\n", 1, in, "\x80"},
+  const test::Case cases[] = {
+      {.what = "no argument", .launch = {.typed = "out.txt\n"}, .console = usage, .exit = 2, .after = {{"out.txt", std::nullopt}}},
+      {.what = "blanks only", .launch = {.args = {"  "}, .typed = "out.txt\n"}, .console = usage, .exit = 2,
+       .after = {{"out.txt", std::nullopt}}},
+      {.what = "missing input", .launch = {.args = {"nothere"}, .typed = "out.txt\n"}, .console = dialogue("nothere"),
+       .err = no_input, .exit = 1, .after = {{"out.txt", std::nullopt}}},
+      {.what = "missing input leaves an existing output alone", .before = {{"out.txt", "keep"}},
+       .launch = {.args = {"nothere"}, .typed = "out.txt\n"}, .console = dialogue("nothere"), .err = no_input, .exit = 1},
+      {.what = "missing input is reported before a missing name", .launch = {.args = {"nothere"}},
+       .console = dialogue("nothere"), .err = no_input, .exit = 1},
+      {.what = "no name: end of input", .before = {{in, "x"}}, .launch = {.args = {in}}, .err = no_name, .exit = 1},
+      {.what = "no name: empty line", .before = {{in, "x"}}, .launch = {.args = {in}, .typed = "\r\n"}, .err = no_name, .exit = 1},
+      {.what = "no name: blanks", .before = {{in, "x"}}, .launch = {.args = {in}, .typed = "   \n"}, .err = no_name, .exit = 1},
+      {.what = "no name: empty quotes", .before = {{in, "x"}}, .launch = {.args = {in}, .typed = "\"\"\n"}, .err = no_name,
+       .exit = 1},
+      {.what = "output is the input", .before = {{in, "\x80"}}, .launch = {.args = {in}, .typed = "in.txt\n"},
+       .err = "kirdeco: in.txt: is the input file\n", .exit = 1},
+      {.what = "output is the input, spelt otherwise", .before = {{in, "\x80"}}, .launch = {.args = {in}, .typed = "./in.txt\n"},
+       .err = "kirdeco: ./in.txt: is the input file\n", .exit = 1},
   };
   // clang-format on
-  for (const Case& c : cases) check(c);
+  for (const test::Case& c : cases) check_dialogue(c);
 }
 
 // A hard or symbolic link to the input is the input too.
@@ -161,6 +129,47 @@ TEST(Kirdeco, LinksToTheInputAreRefused) {
     EXPECT_EQ(r.exit, 1);
     EXPECT_EQ(hex(box.read("in.txt").value()), hex("\x80\r\n"));
     EXPECT_EQ(box.names(), (std::set<std::string>{"in.txt", "link"}));
+  }
+}
+
+// A text of many blocks: lines of letters, ASCII and other bytes, with a CR LF pair, a lone
+// CR, a 1A or a lone LF across every 64 KiB boundary, so that they fall on the program's
+// block edges whatever its block size (a multiple of 64 KiB).
+std::string many_blocks(std::size_t size, bool lf_only) {
+  std::mt19937 rng(866);
+  const std::string pool = "\x80\x8f\xa0\xaf\xe0\xef\xf0\xb0\xdb  abc,.19\x1a\r";
+  std::string text;
+  while (text.size() < size) {
+    for (std::size_t n = rng() % 120; n > 0; --n) text += pool[rng() % pool.size()];
+    text += lf_only ? "\n" : "\r\n";
+  }
+  text.resize(size);
+  const std::string edges[] = {"\r\n", "\rx", "\x1ay", "a\n", "\n\n"};
+  for (std::size_t k = 1; k * 65536 < size; ++k) text.replace(k * 65536 - 1, 2, edges[k % 5]);
+  return text;
+}
+
+// Many blocks through the reading, recoding and writing threads: every byte where the
+// per-line reference puts it (under AddressSanitizer this also checks the room of the
+// output buffers, which the LF-only text fills most).
+TEST(Kirdeco, ManyBlocksMatchTheLineReference) {
+  for (const bool lf_only : {false, true}) {
+    for (const char* end : {"", "\x1a", "\r"}) {
+      SCOPED_TRACE(std::string(lf_only ? "LF-only" : "CR LF") + " text ending in " + hex(end));
+      const std::string text = many_blocks((9 << 20) + 12'345, lf_only) + end;
+      const std::string expected = test::recode_by_lines(text, 1, 2);
+      test::Sandbox box;
+      box.write("in.txt", text);
+      const test::Result r = test::run(box, {.args = {"in.txt"}, .typed = "out.txt\n"});
+      EXPECT_EQ(r.exit, 0);
+      EXPECT_EQ(r.err, "");
+      const std::string got = box.read("out.txt").value_or("");
+      const auto diff = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
+      const std::size_t at = static_cast<std::size_t>(diff.first - got.begin());
+      EXPECT_TRUE(got == expected)
+          << "sizes " << got.size() << " and " << expected.size() << ", first difference at byte "
+          << at << ": " << hex(got.substr(at, 16)) << " for " << hex(expected.substr(at, 16));
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include "program.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -11,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "support.h"
 
 namespace fs = std::filesystem;
 
@@ -108,6 +111,40 @@ Result Child::wait() {
   r.out = slurp(box_.root() / "stdout");
   r.err = slurp(box_.root() / "stderr");
   return r;
+}
+
+void check(const Case& c) {
+  SCOPED_TRACE(c.what);
+  Sandbox box;
+  for (const auto& [name, bytes] : c.before) box.write(name, bytes);
+  if (c.prepare) c.prepare(box);
+  std::set<std::string> names = box.names();
+  const Result r = run(box, c.launch);
+  if (c.console) {
+    EXPECT_EQ(hex(r.out), hex(*c.console));
+  }
+  EXPECT_EQ(r.err, c.err);
+  EXPECT_EQ(r.exit, c.exit);
+  std::set<std::string> changed;
+  for (const auto& [name, bytes] : c.after) {
+    changed.insert(name);
+    const std::optional<std::string> got = box.read(name);
+    EXPECT_EQ(got.has_value(), bytes.has_value()) << name;
+    if (got && bytes) {
+      EXPECT_EQ(hex(*got), hex(*bytes)) << name;
+    }
+    if (bytes) {
+      names.insert(name);
+    } else {
+      names.erase(name);
+    }
+  }
+  for (const auto& [name, bytes] : c.before) {  // the input, and every other file, as it was
+    if (!changed.contains(name)) {
+      EXPECT_EQ(hex(box.read(name).value_or("(gone)")), hex(bytes)) << name;
+    }
+  }
+  EXPECT_EQ(box.names(), names);  // and nothing else is left behind
 }
 
 }  // namespace test

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -58,5 +59,22 @@ class Child {
 };
 
 inline Result run(const Sandbox& box, const Launch& launch) { return Child(box, launch).wait(); }
+
+// One run in a fresh sandbox and what must hold after it. The files of `before` are
+// written first, then `prepare` runs; afterwards the files of `after` hold the given bytes
+// (nothing: the file must not exist), every other file is as it was, and nothing else is
+// in the directory.
+struct Case {
+  const char* what;
+  std::vector<std::pair<std::string, std::string>> before = {};
+  std::function<void(const Sandbox&)> prepare = {};
+  Launch launch = {.args = {"in.txt"}, .typed = "out.txt\n"};
+  std::optional<std::string> console = {};  // standard output, where it is checked
+  std::string err = {};
+  int exit = 0;
+  std::vector<std::pair<std::string, std::optional<std::string>>> after = {};
+};
+
+void check(const Case& c);
 
 }  // namespace test

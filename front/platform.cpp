@@ -1,0 +1,44 @@
+#include "platform.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace platform {
+
+void fatal(std::string_view what, std::string_view why) {
+  // The writer thread and the main thread may fail at once: one of them reports, the other
+  // waits for the end.
+  static std::atomic_flag reported;
+  if (reported.test_and_set())
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  os::remove_pending_output();
+  std::string message = "kirdeco: ";
+  message.append(what).append(": ").append(why);
+  os::report(message);
+  os::exit_failure();
+}
+
+bool write_all(std::intptr_t handle, const void* data, std::size_t n) {
+  const auto* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const std::ptrdiff_t done = os::write_some(handle, p, n);
+    if (done < 0) return false;
+    p += done;
+    n -= static_cast<std::size_t>(done);
+  }
+  return true;
+}
+
+const std::string& checked_name(const std::string& name) {
+  if (name.find('\0') != std::string::npos) fatal(name, os::invalid_name_reason());
+  return name;
+}
+
+std::string directory_of(const std::string& path, std::string_view separators) {
+  const std::size_t last = path.find_last_of(separators);
+  if (last == std::string::npos) return ".";
+  return path.substr(0, last == 0 ? 1 : last);
+}
+
+}  // namespace platform
