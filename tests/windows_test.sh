@@ -2,10 +2,22 @@
 # The Windows program from end to end under wine: names in Cyrillic, output bytes,
 # console bytes when redirected, exit statuses.
 #
-#   tests/windows_test.sh WINE KIRDECO.EXE
+#   tests/windows_test.sh WINE KIRDECO.EXE OBJCOPY VERSION
 set -u
 wine=$1
 exe=$(realpath "$2")
+objcopy=$3
+version=$4
+if [ "$(id -u)" = 0 ]; then
+  # Wine lets root write a read-only file: the cases run as a user who is not root.
+  copy=$(mktemp -d)
+  cp "$0" "$exe" "$copy" && chmod -R a+rX "$copy"
+  setpriv --reuid="$(id -u nobody)" --regid="$(id -g nobody)" --clear-groups env HOME=/tmp \
+    "$copy/$(basename "$0")" "$wine" "$copy/$(basename "$exe")" "$objcopy" "$version"
+  status=$?
+  rm -rf "$copy"
+  exit $status
+fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export WINEPREFIX="$work/prefix" WINEDEBUG=-all LANG=C.UTF-8 LC_ALL=C.UTF-8
@@ -21,17 +33,22 @@ hexof() { od -An -tx1 -v | tr -s ' \n' ' '; }
 
 # check WHAT EXIT INPUT-NAME INPUT-BYTES TYPED OUTPUT-NAME OUTPUT-BYTES|- CONSOLE|- ARGS...
 # Bytes are printf formats; "-" for the output: it must not exist; "-" for the console: not checked.
+# Set for one case: before (commands run once the input is made), after (commands that must
+# succeed after the run), err (the whole of stderr).
 check() {
   local what=$1 exit=$2 in_name=$3 in_bytes=$4 typed=$5 out_name=$6 out_bytes=$7 console=$8
   shift 8
   local dir="$work/case"
   rm -rf "$dir" && mkdir "$dir" && cd "$dir" || exit 1
   [ -n "$in_name" ] && printf "$in_bytes" >"$in_name"
+  eval "${before:-}"
   local got_console status
   printf "$typed" | "$wine" "$exe" "$@" >"$work/console" 2>"$work/stderr"
   status=$?
   local problems=""
   [ "$status" = "$exit" ] || problems+=" exit $status, not $exit;"
+  eval "${after:-}" || problems+=" not so after the run: ${after:-};"
+  [ -z "${err+set}" ] || [ "$(tr -d '\r' <"$work/stderr")" = "$err" ] || problems+=" stderr is not [$err];"
   if [ "$out_bytes" = - ]; then
     [ -e "$out_name" ] && [ "$out_name" != "$in_name" ] && problems+=" $out_name exists;"
   elif [ "$(hexof <"$out_name" 2>/dev/null)" != "$(printf "$out_bytes" | hexof)" ]; then
@@ -71,6 +88,85 @@ if [ "$(hexof <out.txt)" = "$(printf '\xc0\r\n' | hexof)" ] && [ "$(ls -A | wc -
   passed=$((passed + 1))
 else
   echo "FAIL: an existing output is replaced: [$(hexof <out.txt)] $(ls -A)"
+  failed=$((failed + 1))
+fi
+
+# What an existing output keeps. Wine shows the Unix mode as the file's security and its
+# write bits as the read-only attribute.
+mode_is() { [ "$(stat -c %a "$1")" = "$2" ]; }
+attributes() { "$wine" cmd /c attrib "$1" | sed 's/[A-Z]:\\.*//; s/[^A-Z]//g'; }
+before='printf old >out.txt; chmod 444 out.txt' after='mode_is out.txt 444' err='kirdeco: out.txt: Access denied.' \
+  check "a read-only output is refused" 1 in.txt '\xa0' 'out.txt\n' out.txt 'old' - in.txt
+before='printf old >out.txt; chmod 600 out.txt' after='mode_is out.txt 600' \
+  check "an output only its owner may read stays so" 0 in.txt '\xa0' 'out.txt\n' out.txt '\xe0\r\n' - in.txt
+before='printf old >out.txt; chmod 200 out.txt' after='mode_is out.txt 200 && chmod 600 out.txt' \
+  check "an output the replacement may not read is refused" 1 in.txt '\xa0' 'out.txt\n' out.txt 'old' - in.txt
+mkdir "$work/attrib" && cd "$work/attrib" && : >probe && "$wine" cmd /c 'attrib +h probe & attrib +s probe' >/dev/null 2>&1
+if [ "$(attributes probe)" = ASH ]; then
+  before='printf old >out.txt; "$wine" cmd /c "attrib +h out.txt & attrib +s out.txt" >/dev/null' \
+    after='[ "$(attributes out.txt)" = ASH ]' \
+    check "Hidden and System stay" 0 in.txt '\xa0' 'out.txt\n' out.txt '\xe0\r\n' - in.txt
+else
+  echo "skip: Hidden and System stay: this file system keeps no DOS attributes for wine (no user xattrs)"
+fi
+cd "$work" || exit 1
+
+# Every form of output name: the temporary file is made where the output goes. The current
+# directory (C:\k\ro) is read-only, so a temporary file put there fails the case.
+drive_c="$WINEPREFIX/drive_c"
+mkdir -p "$work/d" "$work/unc"
+ln -s "$work/d" "$WINEPREFIX/dosdevices/d:"
+place() {
+  local what=$1 typed=$2 lands=$3
+  rm -rf "$drive_c/k" "$drive_c/new.txt" "$work/d/"* "$work/unc/"*
+  mkdir -p "$drive_c/k/ro" "$drive_c/k/out" && printf '\xa0' >"$drive_c/k/ro/in.txt" && chmod 555 "$drive_c/k/ro"
+  (cd "$drive_c/k/ro" && printf '%s\n' "$typed" | "$wine" "$exe" in.txt >/dev/null 2>"$work/stderr")
+  local status=$? left
+  left=$(find "$drive_c" "$work/d" "$work/unc" -maxdepth 3 -name '.kirdeco-*' | head -n 1)
+  chmod 755 "$drive_c/k/ro"
+  if [ "$status" = 0 ] && [ "$(hexof <"$lands" 2>/dev/null)" = "$(printf '\xe0\r\n' | hexof)" ] && [ -z "$left" ]; then
+    echo "ok: $what"
+    passed=$((passed + 1))
+  else
+    echo "FAIL: $what: exit $status, $lands is [$(hexof <"$lands" 2>/dev/null)] ${left:+, $left is left}; stderr: $(cat "$work/stderr")"
+    failed=$((failed + 1))
+  fi
+}
+place "relative name" '..\out\new.txt' "$drive_c/k/out/new.txt"
+place "drive-relative name" 'D:new.txt' "$work/d/new.txt"
+place "root-relative name" '\new.txt' "$drive_c/new.txt"
+place "root-relative name with a slash" '/new.txt' "$drive_c/new.txt"
+place "root-relative name in a directory" '\k\out\new.txt' "$drive_c/k/out/new.txt"
+place "absolute name" 'C:\k\out\new.txt' "$drive_c/k/out/new.txt"
+# Only now, as with it wine would take a name such as \\.kirdeco-... for a server's.
+mkdir -p "$WINEPREFIX/dosdevices/unc/srv" && ln -s "$work/unc" "$WINEPREFIX/dosdevices/unc/srv/share"
+place "UNC name" '\\srv\share\new.txt' "$work/unc/new.txt"
+place "\\\\?\\ name" '\\?\C:\k\out\new.txt' "$drive_c/k/out/new.txt"
+
+# Paths longer than Windows' old limit of 260 characters, for the input and the output.
+long="$work/long"
+for i in 1 2 3 4 5 6; do long+="/$(printf 'directory-%02d-%040d' "$i" 0)"; done
+mkdir -p "$long" && printf '\xa0' >"$long/in.txt"
+long_dos="Z:$(printf '%s' "$long" | tr / '\\')"
+printf '%s\n' "$long_dos\\out.txt" | "$wine" "$exe" "$long_dos\\in.txt" >/dev/null 2>"$work/stderr"
+status=$?
+if [ "${#long_dos}" -gt 260 ] && [ "$status" = 0 ] && [ "$(hexof <"$long/out.txt" 2>/dev/null)" = "$(printf '\xe0\r\n' | hexof)" ]; then
+  echo "ok: paths of ${#long_dos} characters"
+  passed=$((passed + 1))
+else
+  echo "FAIL: paths of ${#long_dos} characters: exit $status; stderr: $(cat "$work/stderr")"
+  failed=$((failed + 1))
+fi
+
+# The .exe carries its version and a manifest that declares it long-path aware.
+"$objcopy" -O binary --only-section=.rsrc "$exe" "$work/rsrc" 2>/dev/null
+resources=$(tr -d '\0' <"$work/rsrc")
+if printf '%s' "$resources" | grep -q "ProductVersion$version" &&
+  printf '%s' "$resources" | grep -q '<longPathAware[^>]*>true</longPathAware>'; then
+  echo "ok: version $version and a long-path aware manifest in the resources"
+  passed=$((passed + 1))
+else
+  echo "FAIL: the resources hold no ProductVersion $version or no long-path aware manifest"
   failed=$((failed + 1))
 fi
 
