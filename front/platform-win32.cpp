@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cwchar>
+#include <vector>
 
 #include "platform.h"
 
@@ -87,6 +88,33 @@ bool identity_of(HANDLE h, Identity& id) {
 }
 
 std::wstring path_of(const std::string& name) { return wide(checked_name(name)); }
+
+// The name as a full path: the drive, the directory and the file that it stands for, in
+// whatever form it came (relative, "Z:name", "\\name", UNC, "\\?\").
+std::wstring full_path_of(const std::string& name) {
+  const std::wstring path = path_of(name);
+  const DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  std::wstring full(size, L'\0');
+  const DWORD length = size == 0 ? 0 : GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
+  if (length == 0 || length >= size) fatal_system(name);
+  full.resize(length);
+  return full;
+}
+
+// The permissions of an open file, as a self-relative security descriptor.
+std::vector<unsigned char> security_of(HANDLE h, const std::string& name) {
+  DWORD size = 0;
+  GetKernelObjectSecurity(h, DACL_SECURITY_INFORMATION, nullptr, 0, &size);
+  std::vector<unsigned char> security(size);
+  if (size == 0 ||
+      !GetKernelObjectSecurity(h, DACL_SECURITY_INFORMATION, security.data(), size, &size))
+    fatal_system(name);
+  return security;
+}
+
+// The attributes that a replaced file passes on to the new one (a read-only one is refused).
+constexpr DWORD kept_attributes =
+    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
 std::wstring directory_of(const std::wstring& path) {
   return wide(platform::directory_of(narrow(path), "\\/"));
@@ -239,7 +267,11 @@ std::size_t Input::read(unsigned char* buffer, std::size_t n) {
 }
 
 Output::Output(const std::string& name, const Input& input) : name_(name) {
-  std::wstring path = path_of(name);
+  std::wstring path = full_path_of(name);
+  // What an existing output keeps: its permissions and attributes go to the new file from
+  // its creation, and ReplaceFileW keeps them at the end.
+  std::vector<unsigned char> security;
+  DWORD attributes = 0;
   // An existing file is looked at through any links to it.
   const HANDLE existing =
       CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -266,6 +298,15 @@ Output::Output(const std::string& name, const Input& input) : name_(name) {
       return;
     }
     if (length > 0 && length < final_path.size()) path = final_path.substr(0, length);
+    // Replacing a file must not get round its write protection: the read-only attribute
+    // or permissions that refuse writing.
+    const HANDLE probe = CreateFileW(path.c_str(), GENERIC_WRITE | READ_CONTROL,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, 0, nullptr);
+    if (probe == INVALID_HANDLE_VALUE) fatal_system(name);
+    security = security_of(probe, name);
+    CloseHandle(probe);
+    attributes = info.dwFileAttributes & kept_attributes;
   } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
     fatal_system(name);
   }
@@ -280,9 +321,11 @@ Output::Output(const std::string& name, const Input& input) : name_(name) {
     wchar_t suffix[32];
     std::swprintf(suffix, 32, L"\\.kirdeco-%08x%08x", r1, r2);
     const std::wstring temp = directory + suffix;
+    SECURITY_ATTRIBUTES kept{sizeof kept, security.data(), FALSE};
     EnterCriticalSection(&pending_lock);
-    const HANDLE h = CreateFileW(temp.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
-                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE h = CreateFileW(temp.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE,
+                                 security.empty() ? nullptr : &kept, CREATE_NEW,
+                                 attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL, nullptr);
     const DWORD error = GetLastError();
     if (h != INVALID_HANDLE_VALUE) pending_temp = temp;
     LeaveCriticalSection(&pending_lock);
@@ -312,7 +355,12 @@ void Output::commit() {
   if (!CloseHandle(h)) fatal_system(name_);
   if (temp_.empty()) return;
   // One step, never delete and then rename: the old output stays until the new one is there.
-  if (!MoveFileExW(wide(temp_).c_str(), wide(target_).c_str(), MOVEFILE_REPLACE_EXISTING))
+  // ReplaceFileW keeps the replaced file's security and attributes or fails; a new name is
+  // only moved to, never over a file made in the meantime.
+  const std::wstring temp = wide(temp_), target = wide(target_);
+  if (GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES
+          ? !ReplaceFileW(target.c_str(), temp.c_str(), nullptr, 0, nullptr, nullptr)
+          : !MoveFileExW(temp.c_str(), target.c_str(), 0))
     fatal_system(name_);
   EnterCriticalSection(&pending_lock);
   pending_temp.clear();

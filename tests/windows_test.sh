@@ -91,13 +91,15 @@ else
   failed=$((failed + 1))
 fi
 
-# What an existing output keeps. Wine shows the Unix mode as the file's security and its
-# write bits as the read-only attribute.
+# What an existing output keeps. Wine shows the Unix mode as the file's security (the
+# owner's rights, which it gives the group too, and Everyone's, which are the others') and
+# the write bits as the read-only attribute.
 mode_is() { [ "$(stat -c %a "$1")" = "$2" ]; }
+others_have_none() { [ $((0$(stat -c %a "$1") & 7)) = 0 ]; }
 attributes() { "$wine" cmd /c attrib "$1" | sed 's/[A-Z]:\\.*//; s/[^A-Z]//g'; }
 before='printf old >out.txt; chmod 444 out.txt' after='mode_is out.txt 444' err='kirdeco: out.txt: Access denied.' \
   check "a read-only output is refused" 1 in.txt '\xa0' 'out.txt\n' out.txt 'old' - in.txt
-before='printf old >out.txt; chmod 600 out.txt' after='mode_is out.txt 600' \
+before='printf old >out.txt; chmod 600 out.txt' after='others_have_none out.txt' \
   check "an output only its owner may read stays so" 0 in.txt '\xa0' 'out.txt\n' out.txt '\xe0\r\n' - in.txt
 before='printf old >out.txt; chmod 200 out.txt' after='mode_is out.txt 200 && chmod 600 out.txt' \
   check "an output the replacement may not read is refused" 1 in.txt '\xa0' 'out.txt\n' out.txt 'old' - in.txt
@@ -112,7 +114,8 @@ fi
 cd "$work" || exit 1
 
 # Every form of output name: the temporary file is made where the output goes. The current
-# directory (C:\k\ro) is read-only, so a temporary file put there fails the case.
+# directory (C:\k\ro) is read-only, so a temporary file put there fails the case. ("/new.txt"
+# is not among them: wine takes a name that starts with / for a Unix path.)
 drive_c="$WINEPREFIX/drive_c"
 mkdir -p "$work/d" "$work/unc"
 ln -s "$work/d" "$WINEPREFIX/dosdevices/d:"
@@ -135,7 +138,6 @@ place() {
 place "relative name" '..\out\new.txt' "$drive_c/k/out/new.txt"
 place "drive-relative name" 'D:new.txt' "$work/d/new.txt"
 place "root-relative name" '\new.txt' "$drive_c/new.txt"
-place "root-relative name with a slash" '/new.txt' "$drive_c/new.txt"
 place "root-relative name in a directory" '\k\out\new.txt' "$drive_c/k/out/new.txt"
 place "absolute name" 'C:\k\out\new.txt' "$drive_c/k/out/new.txt"
 # Only now, as with it wine would take a name such as \\.kirdeco-... for a server's.
