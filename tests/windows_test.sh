@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The Windows program from end to end under wine: names in Cyrillic, output bytes,
-# console bytes when redirected, exit statuses.
+# console bytes when redirected, exit statuses, what a replaced output keeps, every form of
+# output name, long paths and the .exe's resources.
 #
 #   tests/windows_test.sh WINE KIRDECO.EXE OBJCOPY VERSION
 set -u
@@ -11,8 +12,8 @@ version=$4
 if [ "$(id -u)" = 0 ]; then
   # Wine lets root write a read-only file: the cases run as a user who is not root.
   copy=$(mktemp -d)
-  cp "$0" "$exe" "$copy" && chmod -R a+rX "$copy"
-  setpriv --reuid="$(id -u nobody)" --regid="$(id -g nobody)" --clear-groups env HOME=/tmp \
+  cp "$0" "$exe" "$copy" && chown -R nobody "$copy"
+  setpriv --reuid="$(id -u nobody)" --regid="$(id -g nobody)" --clear-groups env HOME="$copy" \
     "$copy/$(basename "$0")" "$wine" "$copy/$(basename "$exe")" "$objcopy" "$version"
   status=$?
   rm -rf "$copy"
