@@ -52,8 +52,8 @@ check() {
   [ -z "${err+set}" ] || [ "$(tr -d '\r' <"$work/stderr")" = "$err" ] || problems+=" stderr is not [$err];"
   if [ "$out_bytes" = - ]; then
     [ -e "$out_name" ] && [ "$out_name" != "$in_name" ] && problems+=" $out_name exists;"
-  elif [ "$(hexof <"$out_name" 2>/dev/null)" != "$(printf "$out_bytes" | hexof)" ]; then
-    problems+=" $out_name is [$(hexof <"$out_name" 2>/dev/null)];"
+  elif [ "$(hexof 2>/dev/null <"$out_name")" != "$(printf "$out_bytes" | hexof)" ]; then
+    problems+=" $out_name is [$(hexof 2>/dev/null <"$out_name")];"
   fi
   if [ "$console" != - ] && [ "$(hexof <"$work/console")" != "$(printf '%s' "$console" | hexof)" ]; then
     problems+=" console is [$(hexof <"$work/console")];"
@@ -128,11 +128,11 @@ place() {
   local status=$? left
   left=$(find "$drive_c" "$work/d" "$work/unc" -maxdepth 3 -name '.kirdeco-*' | head -n 1)
   chmod 755 "$drive_c/k/ro"
-  if [ "$status" = 0 ] && [ "$(hexof <"$lands" 2>/dev/null)" = "$(printf '\xe0\r\n' | hexof)" ] && [ -z "$left" ]; then
+  if [ "$status" = 0 ] && [ "$(hexof 2>/dev/null <"$lands")" = "$(printf '\xe0\r\n' | hexof)" ] && [ -z "$left" ]; then
     echo "ok: $what"
     passed=$((passed + 1))
   else
-    echo "FAIL: $what: exit $status, $lands is [$(hexof <"$lands" 2>/dev/null)] ${left:+, $left is left}; stderr: $(cat "$work/stderr")"
+    echo "FAIL: $what: exit $status, $lands is [$(hexof 2>/dev/null <"$lands")] ${left:+, $left is left}; stderr: $(cat "$work/stderr")"
     failed=$((failed + 1))
   fi
 }
@@ -146,14 +146,15 @@ mkdir -p "$WINEPREFIX/dosdevices/unc/srv" && ln -s "$work/unc" "$WINEPREFIX/dosd
 place "UNC name" '\\srv\share\new.txt' "$work/unc/new.txt"
 place "\\\\?\\ name" '\\?\C:\k\out\new.txt' "$drive_c/k/out/new.txt"
 
-# Paths longer than Windows' old limit of 260 characters, for the input and the output.
+# Paths longer than Windows' old limit of 260 characters, for the input and the output
+# (wine has no such limit; on Windows the manifest lets them through).
 long="$work/long"
 for i in 1 2 3 4 5 6; do long+="/$(printf 'directory-%02d-%040d' "$i" 0)"; done
 mkdir -p "$long" && printf '\xa0' >"$long/in.txt"
 long_dos="Z:$(printf '%s' "$long" | tr / '\\')"
 printf '%s\n' "$long_dos\\out.txt" | "$wine" "$exe" "$long_dos\\in.txt" >/dev/null 2>"$work/stderr"
 status=$?
-if [ "${#long_dos}" -gt 260 ] && [ "$status" = 0 ] && [ "$(hexof <"$long/out.txt" 2>/dev/null)" = "$(printf '\xe0\r\n' | hexof)" ]; then
+if [ "${#long_dos}" -gt 260 ] && [ "$status" = 0 ] && [ "$(hexof 2>/dev/null <"$long/out.txt")" = "$(printf '\xe0\r\n' | hexof)" ]; then
   echo "ok: paths of ${#long_dos} characters"
   passed=$((passed + 1))
 else
