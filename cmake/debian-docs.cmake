@@ -1,10 +1,12 @@
 # The files Debian wants in every package's /usr/share/doc: the licence as a
 # machine-readable copyright file, and CHANGELOG.md as a Debian changelog.
 
-# Writes LICENSE as the copyright file, each line indented and an empty one as " .".
+# Writes LICENSE as the copyright file, its text under the licence's Debian name, each line
+# indented and an empty one as " .".
 function(kirdeco_debian_copyright output)
   file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE lines)
   list(GET lines 2 notice)  # "Copyright (c) YEAR the kirdeco developers"
+  list(REMOVE_AT lines 0 1)  # the title, "MIT License", and the empty line after it
   string(REGEX REPLACE "^Copyright \\(c\\) " "" holders "${notice}")
   set(text "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n")
   string(APPEND text "Upstream-Name: ${PROJECT_NAME}\n\nFiles: *\nCopyright: ${holders}\nLicense: Expat\n")

@@ -3,6 +3,9 @@
 # libkirdeco-recode-dev_<version>_<arch>.deb.
 set(CPACK_PACKAGE_NAME kirdeco)
 set(CPACK_PACKAGE_CONTACT "${KIRDECO_MAINTAINER}")
+# CPack puts the summary before each package's own description unless it is its default;
+# the first line of each description below is that package's synopsis.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL kirdeco libkirdeco-recode-dev)
@@ -17,7 +20,7 @@ set(CPACK_KIRDECO_STRIP ${CMAKE_STRIP})
 
 set(CPACK_DEBIAN_KIRDECO_PACKAGE_NAME kirdeco)
 set(CPACK_DEBIAN_KIRDECO_PACKAGE_SECTION text)
-set(CPACK_COMPONENT_KIRDECO_DESCRIPTION
+set(CPACK_DEBIAN_KIRDECO_DESCRIPTION
     "recode DOS Cyrillic text files (CP866) to Windows Cyrillic (CP1251)\n\
 kirdeco converts the Russian letters of a DOS text file from code page CP866\n\
 to the Windows Cyrillic code page CP1251, with CR LF line ends, leaving every\n\
@@ -26,7 +29,7 @@ only once the new one is complete, and never writes over its input.")
 
 set(CPACK_DEBIAN_LIBKIRDECO-RECODE-DEV_PACKAGE_NAME libkirdeco-recode-dev)
 set(CPACK_DEBIAN_LIBKIRDECO-RECODE-DEV_PACKAGE_SECTION libdevel)
-set(CPACK_COMPONENT_LIBKIRDECO-RECODE-DEV_DESCRIPTION
+set(CPACK_DEBIAN_LIBKIRDECO-RECODE-DEV_DESCRIPTION
     "Cyrillic code page conversion library (static library and headers)\n\
 The static library kirdeco::recode, under the kirdeco program, converts text\n\
 between CP866, CP1251, KOI8-R, ISO 8859-5, Mac Cyrillic and one more layout of\n\
