@@ -4,7 +4,7 @@
 #   -DMODE=subdirectory  the source tree taken in by add_subdirectory, which must build
 #                        neither tests nor benchmarks and add no install rules or packaging.
 # Also: -DBUILD_DIR= -DSOURCE_DIR= -DWORK_DIR= -DPREFIX= -DLIBDIR= -DCXX= -DCXX_FLAGS=
-# -DCONSUMER_FLAGS=<its -D options> -DEMULATOR=<runs a built program; may be empty>.
+# -DPKG_CONFIG= -DCONSUMER_FLAGS=<its -D options> -DEMULATOR=<runs a built program; may be empty>.
 file(REMOVE_RECURSE ${WORK_DIR})
 set(here ${CMAKE_CURRENT_LIST_DIR})
 set(root ${WORK_DIR}/root)
@@ -34,7 +34,7 @@ elseif(MODE STREQUAL "pkg-config")
   install_tree()
   set(ENV{PKG_CONFIG_LIBDIR} ${root}${PREFIX}/${LIBDIR}/pkgconfig)
   set(ENV{PKG_CONFIG_SYSROOT_DIR} ${root})
-  execute_process(COMMAND pkg-config --cflags --libs kirdeco-recode OUTPUT_VARIABLE flags
+  execute_process(COMMAND ${PKG_CONFIG} --cflags --libs kirdeco-recode OUTPUT_VARIABLE flags
                   OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
   message(STATUS "pkg-config --cflags --libs kirdeco-recode: ${flags}")
   separate_arguments(flags UNIX_COMMAND "${flags}")
