@@ -2,7 +2,8 @@
 #   -DMODE=installed     the tree installed (under DESTDIR), found by find_package;
 #   -DMODE=pkg-config    the tree installed, the consumer compiled with pkg-config's flags;
 #   -DMODE=subdirectory  the source tree taken in by add_subdirectory, which must build
-#                        neither tests nor benchmarks and add no install rules or packaging.
+#                        only the library (no program, tests or benchmarks) and add no
+#                        install rules or packaging.
 # Also: -DBUILD_DIR= -DSOURCE_DIR= -DWORK_DIR= -DPREFIX= -DLIBDIR= -DCXX= -DCXX_FLAGS=
 # -DPKG_CONFIG= -DCONSUMER_FLAGS=<its -D options> -DEMULATOR=<runs a built program; may be empty>.
 file(REMOVE_RECURSE ${WORK_DIR})
@@ -49,7 +50,7 @@ elseif(MODE STREQUAL "subdirectory")
   step(${EMULATOR} ${WORK_DIR}/build/consumer)
   step(${CMAKE_COMMAND} -E env DESTDIR=${root} ${CMAKE_COMMAND} --install ${WORK_DIR}/build)
   foreach(unwanted ${root} ${WORK_DIR}/build/CPackConfig.cmake ${WORK_DIR}/build/kirdeco/tests
-                   ${WORK_DIR}/build/kirdeco/bench)
+                   ${WORK_DIR}/build/kirdeco/bench ${WORK_DIR}/build/kirdeco/kirdeco)
     if(EXISTS ${unwanted})
       message(FATAL_ERROR "the subproject made ${unwanted}")
     endif()
