@@ -6,7 +6,6 @@ set(CPACK_PACKAGE_CONTACT "${KIRDECO_MAINTAINER}")
 # CPack puts the summary before each package's own description unless it is its default;
 # the first line of each description below is that package's synopsis.
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
-set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL kirdeco libkirdeco-recode-dev)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
