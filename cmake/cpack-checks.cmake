@@ -1,0 +1,11 @@
+# Read by cpack for each generator: a Debian package without its dependencies is worse
+# than none.
+if(CPACK_GENERATOR STREQUAL "DEB")
+  foreach(tool dpkg-shlibdeps file)
+    find_program(found_${tool} ${tool})
+    if(NOT found_${tool})
+      message(FATAL_ERROR "${tool} not found (Debian: apt-get install dpkg-dev file): "
+                          "the package's dependencies cannot be found without it")
+    endif()
+  endforeach()
+endif()
