@@ -183,12 +183,14 @@ TEST(Kirdeco, ManyBlocksMatchTheLineReference) {
 
 // Locales made for the test in dir, for LOCPATH; false when localedef cannot make them.
 bool make_locales(const std::filesystem::path& dir) {
-  for (const char* name : {"de_DE.ISO-8859-1", "ru_RU.KOI8-R"}) {
-    const std::string_view n = name;
-    const std::string command = "localedef -i " + std::string(n.substr(0, n.find('.'))) + " -f " +
-                                std::string(n.substr(n.find('.') + 1)) + " " +
-                                (dir / name).string() + " >/dev/null 2>&1";
-    if (std::system(command.c_str()) == -1 || !std::filesystem::exists(dir / name / "LC_CTYPE"))
+  const std::pair<std::string, std::string> locales[] = {{"de_DE", "ISO-8859-1"},
+                                                         {"ru_RU", "KOI8-R"}};
+  for (const auto& [source, charset] : locales) {
+    const std::filesystem::path made = dir / (source + "." + charset);
+    const std::string command =
+        "localedef -i " + source + " -f " + charset + " '" + made.string() + "' >/dev/null 2>&1";
+    // localedef's status counts warnings too: what it made is what tells.
+    if (std::system(command.c_str()) == -1 || !std::filesystem::exists(made / "LC_CTYPE"))
       return false;
   }
   return true;
