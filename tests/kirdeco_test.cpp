@@ -226,6 +226,7 @@ TEST(Kirdeco, TerminalShowsTheTextsInItsCharacterSet) {
       {"a KOI8-R locale", {{"LANG", "ru_RU.KOI8-R"}}, true, {}, koi8_usage, 2},
       {"a UTF-8 locale not installed", {{"LANG", "de_DE.UTF-8"}}, false, {}, utf8_usage, 2},
       {"a Latin-1 locale not installed", {{"LANG", "fr_FR.ISO-8859-15"}}, false, {}, latin_usage, 2},
+      {"a KOI8-R locale not installed, spelt short", {{"LANG", "ru_RU.koi8r"}}, false, {}, koi8_usage, 2},
       {"a locale not installed that names no character set", {{"LANG", "de_DE"}}, false, {}, latin_usage, 2},
       {"LC_ALL comes first", {{"LC_ALL", "de_DE.UTF-8"}, {"LC_CTYPE", "fr_FR.ISO-8859-15"}, {"LANG", "C"}}, false, {},
        utf8_usage, 2},
