@@ -131,7 +131,7 @@ void print(std::string_view cp866_text) {
     std::size_t out_left = sizeof buffer;
     const std::size_t done = iconv(console_converter, &in, &in_left, &out, &out_left);
     shown.append(buffer, static_cast<std::size_t>(out - buffer));
-    if (done == static_cast<std::size_t>(-1) && errno != E2BIG) {  // a letter it lacks
+    if (done == static_cast<std::size_t>(-1) && errno != E2BIG) {  // a byte it lacks
       shown += console::latin(static_cast<unsigned char>(*in));
       ++in;
       --in_left;
