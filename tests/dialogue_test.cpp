@@ -93,7 +93,8 @@ TEST(Console, ControlBytesAreEscaped) {
 }
 
 TEST(Console, LatinLetters) {
-  // The CP866 alphabet: А to Я at 80 to 9F, а to п at A0 to AF, р to я at E0 to EF, Ё ё at F0.
+  // The CP866 alphabet: А to Я at 80 to 9F, а to п at A0 to AF, р to я at E0 to EF, Ё and ё at F0
+  // and F1.
   std::string capitals, smalls;
   for (int byte = 0x80; byte <= 0x9F; ++byte) capitals.append(console::latin(byte)) += ' ';
   for (int byte = 0xA0; byte <= 0xAF; ++byte) smalls.append(console::latin(byte)) += ' ';
