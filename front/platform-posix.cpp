@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "console.h"
 #include "platform.h"
 
 namespace platform {
@@ -92,11 +93,26 @@ void start() {
     sigaction(sig, &act, nullptr);
   }
 
-  // On a terminal the CP866 texts are shown in the terminal's character set.
-  if (isatty(STDOUT_FILENO) && std::setlocale(LC_CTYPE, "") != nullptr) {
-    const std::string charset = nl_langinfo(CODESET);
-    if (charset != "CP866" && charset != "IBM866")
-      console_converter = iconv_open((charset + "//TRANSLIT").c_str(), "CP866");
+  // On a terminal the CP866 texts are shown in the terminal's character set: the locale's,
+  // or where the locale is not installed (as in many containers) the one its name gives.
+  if (isatty(STDOUT_FILENO)) {
+    std::string charset;
+    if (std::setlocale(LC_CTYPE, "") != nullptr) {
+      charset = nl_langinfo(CODESET);
+    } else {
+      for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        const char* name = std::getenv(variable);
+        if (name == nullptr || *name == '\0') continue;
+        charset = console::codeset_of(name);
+        break;
+      }
+    }
+    if (charset != "CP866" && charset != "IBM866") {
+      console_converter = iconv_open(charset.c_str(), "CP866");
+      // A character set unknown or not named: ASCII, which any terminal shows.
+      if (console_converter == reinterpret_cast<iconv_t>(-1))
+        console_converter = iconv_open("ASCII", "CP866");
+    }
   }
 }
 
@@ -115,8 +131,8 @@ void print(std::string_view cp866_text) {
     std::size_t out_left = sizeof buffer;
     const std::size_t done = iconv(console_converter, &in, &in_left, &out, &out_left);
     shown.append(buffer, static_cast<std::size_t>(out - buffer));
-    if (done == static_cast<std::size_t>(-1) && errno != E2BIG) {  // not to be shown
-      shown += '?';
+    if (done == static_cast<std::size_t>(-1) && errno != E2BIG) {  // a byte it lacks
+      shown += console::latin(static_cast<unsigned char>(*in));
       ++in;
       --in_left;
     }
@@ -124,7 +140,10 @@ void print(std::string_view cp866_text) {
   console_write(shown);
 }
 
-void print_name(std::string_view name) { console_write(name); }
+// A name on a terminal must not drive it; redirected, it keeps its bytes.
+void print_name(std::string_view name) {
+  console_write(isatty(STDOUT_FILENO) ? console::visible(name) : std::string(name));
+}
 
 void print_line_end() { console_write("\n"); }
 

@@ -10,6 +10,7 @@
 #include <cwchar>
 #include <vector>
 
+#include "console.h"
 #include "platform.h"
 
 namespace platform {
@@ -160,8 +161,11 @@ void print(std::string_view cp866_text) {
   }
 }
 
+// A name on a console must not drive it; redirected, it keeps its characters.
 void print_name(std::string_view name) {
-  console_write(GetStdHandle(STD_OUTPUT_HANDLE), wide(name), console_text_page, "standard output");
+  const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  const std::string shown = is_console(out) ? console::visible(name) : std::string(name);
+  console_write(out, wide(shown), console_text_page, "standard output");
 }
 
 void print_line_end() { print("\r\n"); }

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <thread>
 
+#include "console.h"
+
 namespace platform {
 
 void fatal(std::string_view what, std::string_view why) {
@@ -15,7 +17,7 @@ void fatal(std::string_view what, std::string_view why) {
   os::remove_pending_output();
   std::string message = "kirdeco: ";
   message.append(what).append(": ").append(why);
-  os::report(message);
+  os::report(console::visible(message));  // a name in it stays on the line and harmless
   os::exit_failure();
 }
 

@@ -21,8 +21,9 @@ void start();
 // The words that follow the program name on the command line.
 std::vector<std::string> arguments(int argc, char** argv);
 
-// Console output. Texts are CP866 and are shown in the terminal's character set; a name
-// is shown as the bytes it came in.
+// Console output. Texts are CP866 and are shown in the terminal's character set (in Latin
+// letters where it has no Cyrillic); a name is shown as the bytes it came in, on a
+// terminal with its control bytes escaped.
 void print(std::string_view cp866_text);
 void print_name(std::string_view name);
 void print_line_end();
@@ -32,8 +33,8 @@ void end_console();
 // One line typed at the keyboard, without its LF; nothing at the end of the input.
 std::optional<std::string> read_line();
 
-// One line on stderr, "kirdeco: <what>: <why>", removes a partly written output and ends
-// the program with status 1.
+// One line on stderr, "kirdeco: <what>: <why>" with any control bytes escaped, removes a
+// partly written output and ends the program with status 1.
 [[noreturn]] void fatal(std::string_view what, std::string_view why);
 // The same with the system's reason for the last failed operation.
 [[noreturn]] void fatal_system(std::string_view what);

@@ -1,4 +1,4 @@
-// The program's rules for the names it is given, in process.
+// The program's rules for the names it is given and for what it shows, in process.
 
 #include "dialogue.h"
 
@@ -6,6 +6,8 @@
 
 #include <string>
 #include <vector>
+
+#include "console.h"
 
 namespace {
 
@@ -54,6 +56,78 @@ TEST(Dialogue, TypedName) {
       {"out.txt\r\r", "out.txt\r"},  // only one CR is the keyboard's
   };
   for (const TypedCase& c : cases) EXPECT_EQ(dialogue::typed_name(c.line), c.name) << c.line;
+}
+
+// "41 0d 0a": the bytes in hex, for failure messages (this test is built for Windows too,
+// without the iconv of the shared test support).
+std::string hex(std::string_view bytes) {
+  std::string text;
+  for (const char c : bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    const auto byte = static_cast<unsigned char>(c);
+    if (!text.empty()) text += ' ';
+    text += digits[byte >> 4];
+    text += digits[byte & 15];
+  }
+  return text;
+}
+
+struct VisibleCase {
+  std::string bytes, shown;
+};
+
+TEST(Console, ControlBytesAreEscaped) {
+  const VisibleCase cases[] = {
+      {"in.txt", "in.txt"},
+      {"no\nsuch", "no\\nsuch"},
+      {"a\rb\tc", "a\\rb\\tc"},
+      {"\033[2J\033]0;x\007", "\\033[2J\\033]0;x\\007"},
+      {std::string("\0\x01\x1f\x7f", 4), "\\000\\001\\037\\177"},
+      {" ~\\", " ~\\"},  // a backslash stays, for Windows paths
+      // CP866 and CP1251 letters (80 to 9F among them), UTF-8
+      {"\x80\x9f\xa0\xff", "\x80\x9f\xa0\xff"},
+      {"\xd0\xb2\xd1\x85\xd0\xbe\xd0\xb4", "\xd0\xb2\xd1\x85\xd0\xbe\xd0\xb4"},
+  };
+  for (const VisibleCase& c : cases)
+    EXPECT_EQ(hex(console::visible(c.bytes)), hex(c.shown)) << hex(c.bytes);
+}
+
+TEST(Console, LatinLetters) {
+  // The CP866 alphabet: А to Я at 80 to 9F, а to п at A0 to AF, р to я at E0 to EF, Ё and ё at F0
+  // and F1.
+  std::string capitals, smalls;
+  for (int byte = 0x80; byte <= 0x9F; ++byte) capitals.append(console::latin(byte)) += ' ';
+  for (int byte = 0xA0; byte <= 0xAF; ++byte) smalls.append(console::latin(byte)) += ' ';
+  for (int byte = 0xE0; byte <= 0xEF; ++byte) smalls.append(console::latin(byte)) += ' ';
+  EXPECT_EQ(capitals,
+            "A B V G D E Zh Z I J K L M N O P R S T U F X Cz Ch Sh Shh `` Y` ` E` Yu Ya ");
+  EXPECT_EQ(smalls, "a b v g d e zh z i j k l m n o p r s t u f x cz ch sh shh `` y` ` e` yu ya ");
+  EXPECT_EQ(console::latin(0xF0), "Yo");
+  EXPECT_EQ(console::latin(0xF1), "yo");
+  // Box drawing, the others of F2 to FF, ASCII: nothing Latin to show for them.
+  for (const int byte : {0xB0, 0xC9, 0xDF, 0xF2, 0xFC, 0xFF, 0x41, 0x00})
+    EXPECT_EQ(console::latin(static_cast<unsigned char>(byte)), "?")
+        << hex(std::string(1, static_cast<char>(byte)));
+}
+
+struct CodesetCase {
+  std::string locale, codeset;
+};
+
+TEST(Console, CodesetOfALocaleName) {
+  const CodesetCase cases[] = {
+      {"de_DE.UTF-8", "UTF-8"},
+      {"de_DE.utf8", "utf8"},
+      {"de_DE.ISO-8859-15@euro", "ISO-8859-15"},
+      {"ru_RU.KOI8-R", "KOI8-R"},
+      {"C.UTF-8", "UTF-8"},
+      {"de_DE", ""},
+      {"sr_RS@latin", ""},
+      {"C", ""},
+      {"", ""},
+  };
+  for (const CodesetCase& c : cases)
+    EXPECT_EQ(console::codeset_of(c.locale), c.codeset) << c.locale;
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ TEST(Faults, FailuresLoseNothing) {
       {.what = "console is closed", .before = {{"in", "x"}}, .launch = {.args = {"in"}, .typed = "out\n", .stdout_closed = true},
        .err = "kirdeco: standard output: Bad file descriptor\n", .exit = 1},
       {.what = "a NUL in the typed name", .before = {{"in", "x"}}, .launch = {.args = {"in"}, .typed = "out\0.txt\n"s},
-       .err = "kirdeco: out\0.txt: Invalid argument\n"s, .exit = 1},
+       .err = "kirdeco: out\\000.txt: Invalid argument\n", .exit = 1},
   };
   // clang-format on
   for (const test::Case& f : faults) test::check(f);

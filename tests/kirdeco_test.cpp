@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <random>
 #include <string>
@@ -109,6 +111,12 @@ TEST(Kirdeco, Failures) {
        .err = "kirdeco: in.txt: is the input file\n", .exit = 1},
       {.what = "output is the input, spelt otherwise", .before = {{in, "\x80"}}, .launch = {.args = {in}, .typed = "./in.txt\n"},
        .err = "kirdeco: ./in.txt: is the input file\n", .exit = 1},
+      {.what = "control bytes of an input name are escaped in the message, kept on the redirected console",
+       .launch = {.args = {"no\nsuch\033[2J\x9f"}, .typed = "out.txt\n"}, .console = dialogue("no\nsuch\033[2J\x9f"),
+       .err = "kirdeco: no\\nsuch\\033[2J\x9f: No such file or directory\n", .exit = 1, .after = {{"out.txt", std::nullopt}}},
+      {.what = "control bytes of a typed name are escaped, its letters kept", .before = {{in, "x"}},
+       .launch = {.args = {in}, .typed = "a\tb\x7f\x80\xff/c\n"},
+       .err = "kirdeco: a\\tb\\177\x80\xff/c: No such file or directory\n", .exit = 1},
   };
   // clang-format on
   for (const test::Case& c : cases) check_dialogue(c);
@@ -173,29 +181,107 @@ TEST(Kirdeco, ManyBlocksMatchTheLineReference) {
   }
 }
 
-// On a UTF-8 terminal the texts are shown in UTF-8 (the pty turns LF into CR LF).
-TEST(Kirdeco, TerminalShowsTheTextsInItsCharacterSet) {
-  int terminal = -1;
-  const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    unsetenv("LC_ALL");
-    unsetenv("LC_CTYPE");
-    setenv("LANG", "C.UTF-8", 1);
-    execl(KIRDECO_BINARY, KIRDECO_BINARY, static_cast<char*>(nullptr));
-    _exit(122);
+// Locales made for the test in dir, for LOCPATH; false when localedef cannot make them.
+bool make_locales(const std::filesystem::path& dir) {
+  const std::pair<std::string, std::string> locales[] = {{"de_DE", "ISO-8859-1"},
+                                                         {"ru_RU", "KOI8-R"}};
+  for (const auto& [source, charset] : locales) {
+    const std::filesystem::path made = dir / (source + "." + charset);
+    const std::string command =
+        "localedef -i " + source + " -f " + charset + " '" + made.string() + "' >/dev/null 2>&1";
+    // localedef's status counts warnings too: what it made is what tells.
+    if (std::system(command.c_str()) == -1 || !std::filesystem::exists(made / "LC_CTYPE"))
+      return false;
   }
-  std::string shown;
-  char buffer[512];
-  for (ssize_t n; (n = read(terminal, buffer, sizeof buffer)) > 0;) shown.append(buffer, n);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  close(terminal);
-  EXPECT_EQ(shown,
-            "Преобразование русских кодировок ASCII-файла\r\n"
-            "Alternative Cyrillic (DOS, CP866) ->  Windows Cyrillic (CP1251)\r\n"
-            "Обращение: KIRDECO.EXE InputFileName\r\n");
-  EXPECT_EQ(WEXITSTATUS(status), 2);
+  return true;
+}
+
+struct TerminalCase {
+  const char* what;
+  std::vector<std::pair<const char*, const char*>> locale;  // of LC_ALL, LC_CTYPE, LANG
+  bool made_locales;                                        // LOCPATH names the test's own locales
+  std::vector<std::string> args;
+  std::string shown;  // the pty turns LF into CR LF
+  int exit;
+};
+
+// What a terminal shows: the texts in its character set, taken from the locale or, where
+// that is not installed, from the locale's name; Latin letters where the set has no
+// Cyrillic; a name's control bytes escaped.
+TEST(Kirdeco, TerminalShowsTheTextsInItsCharacterSet) {
+  const std::string utf8 =
+      "Преобразование русских кодировок ASCII-файла\r\n"
+      "Alternative Cyrillic (DOS, CP866) ->  Windows Cyrillic (CP1251)\r\n";
+  const std::string utf8_usage = utf8 + "Обращение: KIRDECO.EXE InputFileName\r\n";
+  const std::string latin_usage =
+      "Preobrazovanie russkix kodirovok ASCII-fajla\r\n"
+      "Alternative Cyrillic (DOS, CP866) ->  Windows Cyrillic (CP1251)\r\n"
+      "Obrashhenie: KIRDECO.EXE InputFileName\r\n";
+  const std::string koi8_usage = test::iconv_convert("UTF-8", "KOI8-R", utf8_usage).value();
+  // clang-format off
+  const TerminalCase cases[] = {
+      {"UTF-8", {{"LANG", "C.UTF-8"}}, false, {}, utf8_usage, 2},
+      {"the C locale", {{"LANG", "C"}}, false, {}, latin_usage, 2},
+      {"a Latin-1 locale", {{"LANG", "de_DE.ISO-8859-1"}}, true, {}, latin_usage, 2},
+      {"a KOI8-R locale", {{"LANG", "ru_RU.KOI8-R"}}, true, {}, koi8_usage, 2},
+      {"a UTF-8 locale not installed", {{"LANG", "de_DE.UTF-8"}}, false, {}, utf8_usage, 2},
+      {"a Latin-1 locale not installed", {{"LANG", "fr_FR.ISO-8859-15"}}, false, {}, latin_usage, 2},
+      {"a KOI8-R locale not installed, spelt short", {{"LANG", "ru_RU.koi8r"}}, false, {}, koi8_usage, 2},
+      {"a locale not installed that names no character set", {{"LANG", "de_DE"}}, false, {}, latin_usage, 2},
+      {"LC_ALL comes first", {{"LC_ALL", "de_DE.UTF-8"}, {"LC_CTYPE", "fr_FR.ISO-8859-15"}, {"LANG", "C"}}, false, {},
+       utf8_usage, 2},
+      {"then LC_CTYPE", {{"LC_CTYPE", "fr_FR.ISO-8859-15"}, {"LANG", "de_DE.UTF-8"}}, false, {}, latin_usage, 2},
+      {"an empty variable is passed over", {{"LC_ALL", ""}, {"LC_CTYPE", ""}, {"LANG", "de_DE.UTF-8"}}, false, {},
+       utf8_usage, 2},
+      {"control bytes of a name are escaped, its letters kept", {{"LANG", "C.UTF-8"}}, false,
+       {"no\nsuch\033[2J\x9f"},
+       utf8 + "Исходный файл - no\\nsuch\\033[2J\x9f\r\nВведите имя результирующго файла - "
+              "kirdeco: no\\nsuch\\033[2J\x9f: No such file or directory\r\n", 1},
+  };
+  // clang-format on
+  test::Sandbox box;
+  const std::filesystem::path locales = box.root() / "locales";
+  std::filesystem::create_directory(locales);
+  const bool have_locales = make_locales(locales);
+  bool skipped = false;
+  for (const TerminalCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.made_locales && !have_locales) {
+      skipped = true;
+      continue;
+    }
+    std::vector<std::string> words{KIRDECO_BINARY};
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    int terminal = -1;
+    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG", "LOCPATH"}) unsetenv(name);
+      for (const auto& [name, value] : c.locale) setenv(name, value, 1);
+      if (c.made_locales) setenv("LOCPATH", locales.c_str(), 1);
+      if (chdir(box.dir().c_str()) != 0) _exit(120);
+      execv(argv[0], argv.data());
+      _exit(122);
+    }
+    // An empty line typed, not echoed.
+    termios mode;
+    tcgetattr(terminal, &mode);
+    mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(terminal, TCSANOW, &mode);
+    ASSERT_EQ(write(terminal, "\n", 1), 1);
+    std::string shown;
+    char buffer[512];
+    for (ssize_t n; (n = read(terminal, buffer, sizeof buffer)) > 0;) shown.append(buffer, n);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(terminal);
+    EXPECT_EQ(hex(shown), hex(c.shown));
+    EXPECT_EQ(WEXITSTATUS(status), c.exit);
+  }
+  if (skipped) GTEST_SKIP() << "localedef could not make the test's locales (no locale sources?)";
 }
 
 }  // namespace

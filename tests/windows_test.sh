@@ -92,6 +92,26 @@ else
   failed=$((failed + 1))
 fi
 
+# A name's control bytes are escaped in the one line of a message, kept on the redirected console.
+dir="$work/controls"
+mkdir "$dir" && cd "$dir"
+name=$'no\n\033[2Jsuch'
+shown='kirdeco: no\n\033[2Jsuch: '
+printf 'out.txt\n' | "$wine" "$exe" "$name" >"$work/console" 2>"$work/stderr"
+status=$?
+if [ "$status" = 1 ] && [ "$(wc -l <"$work/stderr")" = 1 ] &&
+  [ "$(head -c ${#shown} "$work/stderr")" = "$shown" ] &&
+  [ "$(hexof <"$work/console")" = "$(dialogue "$name" | hexof)" ]; then
+  echo "ok: control bytes of a name are escaped in a message"
+  passed=$((passed + 1))
+else
+  echo "FAIL: control bytes of a name are escaped in a message: exit $status, stderr [$(hexof <"$work/stderr")]," \
+    "console [$(hexof <"$work/console")]"
+  failed=$((failed + 1))
+fi
+cd "$work" || exit 1
+
+
 # What an existing output keeps. Wine shows the Unix mode as the file's security (the
 # owner's rights, which it gives the group too, and Everyone's, which are the others') and
 # the write bits as the read-only attribute.

@@ -1,0 +1,58 @@
+#include "console.h"
+
+namespace console {
+
+namespace {
+
+// А to Я (Ё apart) in Latin letters as the C library's C locale gives them, so that every
+// terminal without Cyrillic shows the same; of a capital written with several letters only
+// the first is a capital.
+constexpr std::string_view capitals[32] = {
+    "A", "B", "V", "G", "D", "E", "Zh", "Z",  "I",  "J",   "K",  "L",  "M", "N",  "O",  "P",
+    "R", "S", "T", "U", "F", "X", "Cz", "Ch", "Sh", "Shh", "``", "Y`", "`", "E`", "Yu", "Ya"};
+constexpr std::string_view smalls[32] = {
+    "a", "b", "v", "g", "d", "e", "zh", "z",  "i",  "j",   "k",  "l",  "m", "n",  "o",  "p",
+    "r", "s", "t", "u", "f", "x", "cz", "ch", "sh", "shh", "``", "y`", "`", "e`", "yu", "ya"};
+
+}  // namespace
+
+std::string_view latin(unsigned char cp866) {
+  if (cp866 >= 0x80 && cp866 <= 0x9F) return capitals[cp866 - 0x80];
+  if (cp866 >= 0xA0 && cp866 <= 0xAF) return smalls[cp866 - 0xA0];
+  if (cp866 >= 0xE0 && cp866 <= 0xEF) return smalls[cp866 - 0xE0 + 16];
+  if (cp866 == 0xF0) return "Yo";
+  if (cp866 == 0xF1) return "yo";
+  return "?";
+}
+
+std::string visible(std::string_view bytes) {
+  std::string shown;
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) {
+      shown += c;
+    } else if (c == '\n') {
+      shown += "\\n";
+    } else if (c == '\r') {
+      shown += "\\r";
+    } else if (c == '\t') {
+      shown += "\\t";
+    } else {
+      const char octal[] = {'\\', static_cast<char>('0' + (byte >> 6)),
+                            static_cast<char>('0' + ((byte >> 3) & 7)),
+                            static_cast<char>('0' + (byte & 7))};
+      shown.append(octal, sizeof octal);
+    }
+  }
+  return shown;
+}
+
+// language[_territory][.codeset][@modifier]
+std::string_view codeset_of(std::string_view locale_name) {
+  const std::size_t dot = locale_name.find('.');
+  if (dot == std::string_view::npos) return {};
+  const std::string_view rest = locale_name.substr(dot + 1);
+  return rest.substr(0, rest.find('@'));
+}
+
+}  // namespace console

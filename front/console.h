@@ -1,0 +1,22 @@
+#pragma once
+
+// What the program shows on a console, whatever the platform: its texts where the
+// character set has no Cyrillic, and names that must not split a line or drive a terminal.
+
+#include <string>
+#include <string_view>
+
+namespace console {
+
+// A CP866 letter in Latin letters ("zh" for "ж"); "?" for any other byte.
+std::string_view latin(unsigned char cp866);
+
+// The bytes with each control byte (00 to 1F, 7F) shown escaped, as "\n" or "\033"; all
+// other bytes, the letters of CP866 and CP1251 at 80 to 9F among them, stay.
+std::string visible(std::string_view bytes);
+
+// The character set that a locale's name gives ("UTF-8" of "de_DE.UTF-8@euro"); empty
+// when the name gives none.
+std::string_view codeset_of(std::string_view locale_name);
+
+}  // namespace console
