@@ -133,9 +133,9 @@ void start() {
   // Every other signal that would end the program removes the temporary file first, then
   // ends it the same way; one ignored at the start (as under nohup) stays ignored.
   sigemptyset(&ending_signals);
-  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGUSR1,
-                  SIGSEGV, SIGUSR2, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF,
-                  SIGPOLL, SIGPWR, SIGSYS})
+  for (int sig : {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
+                  SIGFPE,  SIGUSR1,   SIGSEGV, SIGUSR2, SIGALRM, SIGTERM, SIGSTKFLT,
+                  SIGXCPU, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR,  SIGSYS})
     sigaddset(&ending_signals, sig);
   for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&ending_signals, sig);
   for (int sig = 1; sig < NSIG; ++sig) {
@@ -337,8 +337,8 @@ void Output::commit() {
   if (close(fd) != 0) fatal_system(name_);
   if (dir < 0) return;
   if (renameat(dir, temp_.c_str(), dir, base_name(target_)) != 0)
-    fail(name_, "cannot put the new file in its place in its directory " +
-                    shown(directory_of(target_)));
+    fail(name_,
+         "cannot put the new file in its place in its directory " + shown(directory_of(target_)));
   pending_temp = nullptr;
 }
 
