@@ -92,9 +92,11 @@ std::string shown(const std::string& directory) {
   return directory == "." ? here : std::string(here) + "/" + directory;
 }
 
-// What was refused and the system's reason.
-[[noreturn]] void fail(const std::string& name, const std::string& refused) {
+// What was refused (in its directory, when the directory is given) and the system's reason.
+[[noreturn]] void fail(const std::string& name, std::string refused,
+                       const std::string& directory = {}) {
   const int error = errno;
+  if (!directory.empty()) refused += " in its directory " + shown(directory);
   fatal(name, refused + ": " + std::strerror(error));
 }
 
@@ -263,7 +265,7 @@ Output::Output(const std::string& name, const Input& input) : name_(name) {
     fatal_system(name);
   }
   if (exists && !S_ISREG(st.st_mode)) {  // a FIFO or a device cannot be replaced
-    const int fd = open(name.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    const int fd = open(name.c_str(), O_WRONLY | O_TRUNC);
     if (fd < 0) fatal_system(name);
     handle_ = fd;
     return;
@@ -294,7 +296,7 @@ Output::Output(const std::string& name, const Input& input) : name_(name) {
       return openat(dir, temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     });
   }
-  if (fd < 0) fail(name, "cannot create the new file in its directory " + shown(directory));
+  if (fd < 0) fail(name, "cannot create the new file", directory);
   handle_ = fd;
   if (!exists) return;
 
@@ -331,14 +333,12 @@ void Output::commit() {
         return linkat(fd, "", dir, temp, AT_EMPTY_PATH);
       return done;
     });
-    if (linked < 0)
-      fail(name_, "cannot name the new file in its directory " + shown(directory_of(target_)));
+    if (linked < 0) fail(name_, "cannot name the new file", directory_of(target_));
   }
   if (close(fd) != 0) fatal_system(name_);
   if (dir < 0) return;
   if (renameat(dir, temp_.c_str(), dir, base_name(target_)) != 0)
-    fail(name_,
-         "cannot put the new file in its place in its directory " + shown(directory_of(target_)));
+    fail(name_, "cannot put the new file in its place", directory_of(target_));
   pending_temp = nullptr;
 }
 
