@@ -120,7 +120,7 @@ TEST(Protections, AReplacedOutputKeepsItsAclAndAttributes) {
       {.what = "a named user: the mask is not the group's bits", .mode = 0640, .acl = "u::rw-,u:nobody:rw-,g::r--,m::rw-,o::---"},
       {.what = "a named group and a mask narrower than the group", .mode = 0664,
        .acl = "u::rw-,g::rw-,g:nogroup:r--,m::r--,o::r--"},
-      {.what = "setgid and sticky bits with an ACL", .mode = 03770, .acl = "u::rwx,u:nobody:r-x,g::rwx,m::rwx,o::---"},
+      {.what = "the sticky bit with an ACL", .mode = 01770, .acl = "u::rwx,u:nobody:r-x,g::rwx,m::rwx,o::---"},
       {.what = "no ACL in a directory with a default one", .mode = 0640,
        .directory_default = "u::rwx,u:nobody:rwx,g::rwx,m::rwx,o::rwx"},
       {.what = "user attributes", .mode = 0644, .attributes = {{"user.note", "hi"}, {"user.empty", ""}, {"user.bytes", "\0\xff\r\n"s}}},
@@ -129,12 +129,18 @@ TEST(Protections, AReplacedOutputKeepsItsAclAndAttributes) {
   for (const Kept& row : rows) check_kept(row);
 }
 
-TEST(Protections, AttributesThatNeedPrivilegeAreKept) {
+// Only root may set these attributes, and only root's writes leave the set-ID bits (the
+// system clears them when another user writes to a file).
+TEST(Protections, WhatNeedsPrivilegeIsKept) {
   if (geteuid() != 0) GTEST_SKIP() << "only root may set trusted and security attributes";
-  check_kept(
-      {.what = "trusted and security attributes",
-       .mode = 0600,
-       .attributes = {{"trusted.kirdeco", "t"}, {"security.kirdeco", "s"}, {"user.note", "u"}}});
+  // clang-format off
+  const Kept rows[] = {
+      {.what = "trusted and security attributes", .mode = 0600,
+       .attributes = {{"trusted.kirdeco", "t"}, {"security.kirdeco", "s"}, {"user.note", "u"}}},
+      {.what = "set-ID bits with an ACL", .mode = 06770, .acl = "u::rwx,u:nobody:r-x,g::rwx,m::rwx,o::---"},
+  };
+  // clang-format on
+  for (const Kept& row : rows) check_kept(row);
 }
 
 TEST(Protections, AnUnprivilegedUserKeepsTheAclOfItsOwnFile) {
