@@ -197,19 +197,21 @@ TEST(Faults, LongOutputNames) {
     while (dots.size() + 7 < size) dots += "./";
     return dots + "out.txt";
   };
-  std::vector<test::Case> cases;
-  for (const std::size_t size : {4087u, 4095u}) {
-    const std::string typed = name(size) + "\n";
-    cases.push_back({.what = "new",
-                     .before = {{"in", "\x80"}},
-                     .launch = {.args = {"in"}, .typed = typed},
-                     .after = {{"out.txt", "\xc0\r\n"}}});
-    cases.push_back({.what = "existing",
-                     .before = {{"in", "\x80"}, {"out.txt", "old"}},
-                     .launch = {.args = {"in"}, .typed = typed},
-                     .after = {{"out.txt", "\xc0\r\n"}}});
+  for (const bool named : {false, true}) {
+    for (const std::size_t size : {4087u, 4095u}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes" + (named ? ", named temporary file" : ""));
+      const test::Launch launch{
+          .args = {"in"}, .typed = name(size) + "\n", .refuse_tmpfile = named};
+      test::check({.what = "new",
+                   .before = {{"in", "\x80"}},
+                   .launch = launch,
+                   .after = {{"out.txt", "\xc0\r\n"}}});
+      test::check({.what = "existing",
+                   .before = {{"in", "\x80"}, {"out.txt", "old"}},
+                   .launch = launch,
+                   .after = {{"out.txt", "\xc0\r\n"}}});
+    }
   }
-  for (const test::Case& c : cases) test::check(c);
 }
 
 // What was refused, for a user whose permissions are checked (not root): the message names
