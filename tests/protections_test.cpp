@@ -1,7 +1,6 @@
 // What a replaced output keeps and what a new one gets: real ACLs and extended attributes
 // on the file system of the sandbox, set and read through libacl and the xattr calls.
 
-#include <acl/libacl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/acl.h>
@@ -9,6 +8,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -24,10 +24,9 @@ namespace {
 
 constexpr uid_t nobody = 65534;
 
-// The ACL in its long text form, one entry a line; "(none)" where the file has none of
-// that type.
-std::string acl_of(const fs::path& path, acl_type_t type = ACL_TYPE_ACCESS) {
-  const acl_t acl = acl_get_file(path.c_str(), type);
+// The access ACL in its long text form, one entry a line.
+std::string acl_of(const fs::path& path) {
+  const acl_t acl = acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
   if (acl == nullptr) return "(none)";
   char* text = acl_to_text(acl, nullptr);
   std::string shown = text;
@@ -43,21 +42,23 @@ void set_acl(const fs::path& path, const char* text, acl_type_t type = ACL_TYPE_
   acl_free(acl);
 }
 
+// What a call that tells the size it needs when given no room fills in.
+template <class Call>
+std::string read_sized(Call call) {
+  std::string bytes(static_cast<std::size_t>(std::max<ssize_t>(call(nullptr, 0), 0)), '\0');
+  bytes.resize(static_cast<std::size_t>(std::max<ssize_t>(call(bytes.data(), bytes.size()), 0)));
+  return bytes;
+}
+
 // Every extended attribute the process can see, the ACL's system ones included.
 std::map<std::string, std::string> attributes_of(const fs::path& path) {
   std::map<std::string, std::string> found;
-  std::string names(
-      static_cast<std::size_t>(std::max<ssize_t>(listxattr(path.c_str(), nullptr, 0), 0)), '\0');
-  names.resize(static_cast<std::size_t>(
-      std::max<ssize_t>(listxattr(path.c_str(), names.data(), names.size()), 0)));
+  const std::string names =
+      read_sized([&](char* list, std::size_t size) { return listxattr(path.c_str(), list, size); });
   for (std::size_t at = 0; at < names.size(); at = names.find('\0', at) + 1) {
-    const std::string name = names.c_str() + at;
-    std::string value(static_cast<std::size_t>(
-                          std::max<ssize_t>(getxattr(path.c_str(), name.c_str(), nullptr, 0), 0)),
-                      '\0');
-    value.resize(static_cast<std::size_t>(
-        std::max<ssize_t>(getxattr(path.c_str(), name.c_str(), value.data(), value.size()), 0)));
-    found[name] = value;
+    const char* name = names.c_str() + at;
+    found[name] = read_sized(
+        [&](char* value, std::size_t size) { return getxattr(path.c_str(), name, value, size); });
   }
   return found;
 }
