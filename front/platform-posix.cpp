@@ -1,8 +1,12 @@
+#include <acl/libacl.h>
+#include <attr/libattr.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <iconv.h>
 #include <langinfo.h>
+#include <limits.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,29 +21,29 @@ namespace platform {
 
 namespace {
 
-// The temporary output while it exists, for fatal() and the signal handler.
+// The output's directory and the temporary name in it while there is one, for fatal() and
+// the signal handler.
+volatile int pending_directory = -1;
 const char* volatile pending_temp = nullptr;
-constexpr int interrupts[] = {SIGINT, SIGTERM, SIGHUP};
-
-mode_t new_file_mode = 0644;
+// The signals whose default action ends the process.
+sigset_t ending_signals;
 
 iconv_t console_converter = reinterpret_cast<iconv_t>(-1);
 
-extern "C" void on_interrupt(int sig) {
-  if (const char* temp = pending_temp) unlink(temp);
+void remove_pending() {
+  if (const char* temp = pending_temp) unlinkat(pending_directory, temp, 0);
+}
+
+extern "C" void on_ending_signal(int sig) {
+  remove_pending();
   signal(sig, SIG_DFL);
   raise(sig);
 }
 
-// Holds the interrupts back while the temporary file and its record disagree.
+// Holds the ending signals back while the temporary file and its record disagree.
 class InterruptsHeld {
  public:
-  InterruptsHeld() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : interrupts) sigaddset(&set, sig);
-    sigprocmask(SIG_BLOCK, &set, &saved_);
-  }
+  InterruptsHeld() { sigprocmask(SIG_BLOCK, &ending_signals, &saved_); }
   ~InterruptsHeld() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
   InterruptsHeld(const InterruptsHeld&) = delete;
   InterruptsHeld& operator=(const InterruptsHeld&) = delete;
@@ -75,20 +79,75 @@ std::string resolve_links(const std::string& name) {
   fatal_system(name);
 }
 
+// The last part of a path, the name of the file in its directory.
+const char* base_name(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+}
+
+// A directory as the user can find it: relative ones from the current directory.
+std::string shown(const std::string& directory) {
+  if (directory.front() == '/') return directory;
+  char here[PATH_MAX];
+  if (getcwd(here, sizeof here) == nullptr) return directory;
+  return directory == "." ? here : std::string(here) + "/" + directory;
+}
+
+// What was refused (in its directory, when the directory is given) and the system's reason.
+[[noreturn]] void fail(const std::string& name, std::string refused,
+                       const std::string& directory = {}) {
+  const int error = errno;
+  if (!directory.empty()) refused += " in its directory " + shown(directory);
+  fatal(name, refused + ": " + std::strerror(error));
+}
+
+// Calls make(name) with new names ".kirdeco-XXXXXX" in dir until one is free, and records
+// the name for removal before a signal can see it. make() returns -1 with errno set when
+// it fails.
+template <class Make>
+int make_temp(int dir, std::string& temp, Make make) {
+  static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  const InterruptsHeld held;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[6];
+    if (getrandom(random, sizeof random, 0) != sizeof random) return -1;
+    std::string name = ".kirdeco-";
+    for (const unsigned char r : random) name += letters[r % 64];
+    const int made = make(name.c_str());
+    if (made >= 0) {
+      temp = std::move(name);
+      pending_directory = dir;
+      pending_temp = temp.c_str();
+      return made;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
+}
+
 }  // namespace
 
 void start() {
-  // The umask can only be read by setting it.
-  const mode_t mask = umask(0);
-  umask(mask);
-  new_file_mode = 0666 & ~mask;
+  // A write past the file size limit or into a pipe without a reader fails and is reported
+  // like any other failed write, instead of ending the program silently.
+  signal(SIGXFSZ, SIG_IGN);
+  signal(SIGPIPE, SIG_IGN);
 
-  for (int sig : interrupts) {
+  // Every other signal that would end the program removes the temporary file first, then
+  // ends it the same way; one ignored at the start (as under nohup) stays ignored.
+  sigemptyset(&ending_signals);
+  for (int sig : {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
+                  SIGFPE,  SIGUSR1,   SIGSEGV, SIGUSR2, SIGALRM, SIGTERM, SIGSTKFLT,
+                  SIGXCPU, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR,  SIGSYS})
+    sigaddset(&ending_signals, sig);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&ending_signals, sig);
+  for (int sig = 1; sig < NSIG; ++sig) {
     struct sigaction old;
-    sigaction(sig, nullptr, &old);
-    if (old.sa_handler == SIG_IGN) continue;  // as under nohup: stays ignored
+    if (!sigismember(&ending_signals, sig) || sigaction(sig, nullptr, &old) != 0 ||
+        old.sa_handler == SIG_IGN)
+      continue;
     struct sigaction act {};
-    act.sa_handler = on_interrupt;
+    act.sa_handler = on_ending_signal;
     sigemptyset(&act.sa_mask);
     sigaction(sig, &act, nullptr);
   }
@@ -175,9 +234,7 @@ std::ptrdiff_t write_some(std::intptr_t handle, const void* data, std::size_t n)
   }
 }
 
-void remove_pending_output() {
-  if (const char* temp = pending_temp) unlink(temp);
-}
+void remove_pending_output() { remove_pending(); }
 
 void report(std::string_view line) {
   std::string text(line);
@@ -237,28 +294,45 @@ Output::Output(const std::string& name, const Input& input) : name_(name) {
   // Replacing a file must not get round its write protection.
   if (exists && access(target_.c_str(), W_OK) != 0) fatal_system(name);
 
-  std::string temp = directory_of(target_) + "/.kirdeco-XXXXXX";
-  int fd;
-  {
-    const InterruptsHeld held;
-    fd = mkstemp(temp.data());
-    if (fd < 0) fatal_system(name);
-    temp_ = std::move(temp);
-    pending_temp = temp_.c_str();
+  // Names in the directory are taken relative to it, so that no temporary name can be
+  // longer than a path the system accepts.
+  const std::string directory = directory_of(target_);
+  const int dir = open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) fatal_system(name);
+  directory_ = dir;
+  int old = -1;
+  if (exists && (old = openat(dir, base_name(target_), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)) < 0)
+    fail(name, "cannot read the ACL and extended attributes of the file");
+
+  // A new output is created as any new file is (the umask and a default ACL apply); one
+  // that replaces a file is private until it has that file's permissions. It has no name
+  // until it is complete, so that nothing is left if the program is killed; only where the
+  // file system has no unnamed files does it get a temporary name now.
+  const mode_t mode = exists ? 0600 : 0666;
+  int fd = openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
+    fd = make_temp(dir, temp_, [&](const char* temp) {
+      return openat(dir, temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    });
   }
+  if (fd < 0) fail(name, "cannot create the new file", directory);
   handle_ = fd;
-  if (exists) {
-    // Keep the owner where allowed (else at least the group), then the permissions,
-    // which a change of owner may have cleared.
-    if (fchown(fd, st.st_uid, st.st_gid) != 0) (void)!fchown(fd, static_cast<uid_t>(-1), st.st_gid);
-    if (fchmod(fd, st.st_mode & 07777) != 0) fatal_system(name);
-  } else if (fchmod(fd, new_file_mode) != 0) {
-    fatal_system(name);
-  }
+  if (!exists) return;
+
+  // The owner where allowed (else at least the group), then the mode, which a change of
+  // owner may have cut, then the ACL and the extended attributes.
+  if (fchown(fd, st.st_uid, st.st_gid) != 0) (void)!fchown(fd, static_cast<uid_t>(-1), st.st_gid);
+  if (fchmod(fd, st.st_mode & 07777) != 0) fatal_system(name);
+  if (perm_copy_fd(target_.c_str(), old, name.c_str(), fd, nullptr) != 0)
+    fail(name, "cannot give the new file the ACL of the old one");
+  if (attr_copy_fd(target_.c_str(), old, name.c_str(), fd, nullptr, nullptr) != 0)
+    fail(name, "cannot give the new file the extended attributes of the old one");
+  close(old);
 }
 
 Output::~Output() {
   if (handle_ >= 0) close(static_cast<int>(handle_));
+  if (directory_ >= 0) close(static_cast<int>(directory_));
 }
 
 void Output::write(const unsigned char* data, std::size_t n) {
@@ -267,11 +341,23 @@ void Output::write(const unsigned char* data, std::size_t n) {
 
 void Output::commit() {
   const int fd = static_cast<int>(handle_);
+  const int dir = static_cast<int>(directory_);
   handle_ = -1;
-  if (close(fd) != 0) fatal_system(name_);
-  if (temp_.empty()) return;
   const InterruptsHeld held;
-  if (rename(temp_.c_str(), target_.c_str()) != 0) fatal_system(name_);
+  if (dir >= 0 && temp_.empty()) {  // the complete unnamed file gets a temporary name
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const int linked = make_temp(dir, temp_, [&](const char* temp) {
+      const int done = linkat(AT_FDCWD, self.c_str(), dir, temp, AT_SYMLINK_FOLLOW);
+      if (done != 0 && errno == ENOENT)  // no /proc: the way that needs privilege
+        return linkat(fd, "", dir, temp, AT_EMPTY_PATH);
+      return done;
+    });
+    if (linked < 0) fail(name_, "cannot name the new file", directory_of(target_));
+  }
+  if (close(fd) != 0) fatal_system(name_);
+  if (dir < 0) return;
+  if (renameat(dir, temp_.c_str(), dir, base_name(target_)) != 0)
+    fail(name_, "cannot put the new file in its place", directory_of(target_));
   pending_temp = nullptr;
 }
 

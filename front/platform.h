@@ -58,8 +58,9 @@ class Input {
 };
 
 // The file being written. A regular file (new, or replacing one, through any symbolic
-// links) is written to a temporary file beside it that takes its place only at commit();
-// any other existing file (a FIFO, a device) is written directly. Refuses the input file.
+// links) is written to a new file beside it that takes its place only at commit(), with
+// the replaced file's owner, mode, ACL and extended attributes; any other existing file (a
+// FIFO, a device) is written directly. Refuses the input file.
 class Output {
  public:
   Output(const std::string& name, const Input& input);
@@ -74,8 +75,9 @@ class Output {
  private:
   std::string name_;    // as given, for messages
   std::string target_;  // the file that is replaced
-  std::string temp_;    // empty when the file is written directly
+  std::string temp_;    // empty when the file is written directly or has no name yet
   std::intptr_t handle_;
+  std::intptr_t directory_ = -1;  // POSIX: the target's directory; -1 when written directly
 };
 
 // Shared by both platforms, in platform.cpp.

@@ -10,8 +10,10 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "program.h"
 #include "support.h"
@@ -39,9 +41,15 @@ TEST(Faults, FailuresLoseNothing) {
       {.what = "output is /dev/full", .before = {{"in", text}}, .launch = {.args = {"in"}, .typed = "/dev/full\n"},
        .err = "kirdeco: /dev/full: No space left on device\n", .exit = 1},
       {.what = "file size limit over an existing output", .before = {{"in", text}, {"out", "the old output\r\n"}},
+       .launch = {.args = {"in"}, .typed = "out\n", .file_size_limit = 100'000, .ignored = {SIGXFSZ}},
+       .err = "kirdeco: out: File too large\n", .exit = 1},
+      {.what = "file size limit on a new name", .before = {{"in", text}},
+       .launch = {.args = {"in"}, .typed = "out\n", .file_size_limit = 100'000, .ignored = {SIGXFSZ}},
+       .err = "kirdeco: out: File too large\n", .exit = 1},
+      {.what = "file size limit, SIGXFSZ at its default, existing output", .before = {{"in", text}, {"out", "the old output\r\n"}},
        .launch = {.args = {"in"}, .typed = "out\n", .file_size_limit = 100'000}, .err = "kirdeco: out: File too large\n",
        .exit = 1},
-      {.what = "file size limit on a new name", .before = {{"in", text}},
+      {.what = "file size limit, SIGXFSZ at its default, new name", .before = {{"in", text}},
        .launch = {.args = {"in"}, .typed = "out\n", .file_size_limit = 100'000}, .err = "kirdeco: out: File too large\n",
        .exit = 1},
       {.what = "input is a directory", .prepare = dir("d"), .launch = {.args = {"d"}, .typed = "out\n"},
@@ -53,6 +61,9 @@ TEST(Faults, FailuresLoseNothing) {
       {.what = "console is /dev/full", .before = {{"in", "x"}},
        .launch = {.args = {"in"}, .typed = "out\n", .stdout_path = "/dev/full"},
        .err = "kirdeco: standard output: No space left on device\n", .exit = 1},
+      {.what = "console is a pipe without a reader", .before = {{"in", "x"}},
+       .launch = {.args = {"in"}, .typed = "out\n", .stdout_broken_pipe = true},
+       .err = "kirdeco: standard output: Broken pipe\n", .exit = 1},
       {.what = "console is closed", .before = {{"in", "x"}}, .launch = {.args = {"in"}, .typed = "out\n", .stdout_closed = true},
        .err = "kirdeco: standard output: Bad file descriptor\n", .exit = 1},
       {.what = "a NUL in the typed name", .before = {{"in", "x"}}, .launch = {.args = {"in"}, .typed = "out\0.txt\n"s},
@@ -62,31 +73,178 @@ TEST(Faults, FailuresLoseNothing) {
   for (const test::Case& f : faults) test::check(f);
 }
 
-// Interrupted while the input, a FIFO, is still being fed: the temporary file goes, the
-// old output stays, and the program ends by the signal itself.
-TEST(Faults, InterruptsRemoveTheTemporaryFile) {
-  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
-    SCOPED_TRACE(strsignal(sig));
-    test::Sandbox box;
-    box.write("out", "the old output\r\n");
-    const fs::path fifo = box.dir() / "in";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-    test::Child child(box, {.args = {"in"}, .typed = "out\n"});
-    const int feed = open(fifo.c_str(), O_WRONLY);
-    ASSERT_GE(feed, 0);
-    const std::string text = lines(100'000);
-    ASSERT_EQ(write(feed, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    const auto temporary = [&] { return box.names().size() > 2; };
-    for (int wait = 0; wait < 500 && !temporary(); ++wait)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(temporary());
-    kill(child.pid(), sig);
-    const test::Result r = child.wait();
-    close(feed);
-    EXPECT_EQ(r.signal, sig);
-    EXPECT_EQ(box.names(), (std::set<std::string>{"in", "out"}));
-    EXPECT_EQ(box.read("out").value(), "the old output\r\n");
+// Whether the program holds its unfinished output open in the sandbox, with data in it.
+bool writing(const test::Child& child, const test::Sandbox& box) {
+  std::error_code error;
+  for (const auto& fd :
+       fs::directory_iterator("/proc/" + std::to_string(child.pid()) + "/fd", error)) {
+    const fs::path file = fs::read_symlink(fd, error);
+    if (file.parent_path() == box.dir() && file.filename() != "in" && file.filename() != "out" &&
+        fs::file_size(fd, error) > 0)
+      return true;
   }
+  return false;
+}
+
+// A run over an existing output whose input, a FIFO, is fed only in part: the program is
+// still writing when it gets `sig`.
+test::Result signalled(int sig, const test::Launch& launch, test::Sandbox& box) {
+  box.write("out", "the old output\r\n");
+  const fs::path fifo = box.dir() / "in";
+  if (mkfifo(fifo.c_str(), 0644) != 0) throw std::runtime_error("mkfifo");
+  test::Child child(box, launch);
+  const int feed = open(fifo.c_str(), O_WRONLY);
+  const std::string text = lines(100'000);
+  EXPECT_EQ(write(feed, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  for (int wait = 0; wait < 500 && !writing(child, box); ++wait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(writing(child, box));
+  kill(child.pid(), sig);
+  const test::Result r = child.wait();
+  close(feed);
+  return r;
+}
+
+// Every signal that ends the program, sent while it writes, leaves the old output and no
+// file of its own (an unnamed one, or where the system refuses those a named one that the
+// program removes); the program ends by that same signal.
+TEST(Faults, SignalsLeaveNothingBehind) {
+  for (const bool named : {false, true}) {
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+                          SIGPROF, SIGXCPU, SIGPWR, SIGRTMIN, SIGRTMAX}) {
+      SCOPED_TRACE(std::string(strsignal(sig)) + (named ? ", named temporary file" : ""));
+      test::Sandbox box;
+      const test::Result r =
+          signalled(sig, {.args = {"in"}, .typed = "out\n", .refuse_tmpfile = named}, box);
+      EXPECT_EQ(r.signal, sig);
+      EXPECT_EQ(box.names(), (std::set<std::string>{"in", "out"}));
+      EXPECT_EQ(box.read("out").value(), "the old output\r\n");
+    }
+  }
+}
+
+// SIGKILL cannot be caught: the unnamed file vanishes with the program. Only where the
+// system refuses unnamed files is a temporary file left, under the name the README gives.
+TEST(Faults, KilledLeavesNothingButANamedTemporaryFile) {
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named temporary file" : "unnamed file");
+    test::Sandbox box;
+    const test::Result r =
+        signalled(SIGKILL, {.args = {"in"}, .typed = "out\n", .refuse_tmpfile = named}, box);
+    EXPECT_EQ(r.signal, SIGKILL);
+    std::set<std::string> names = box.names();
+    EXPECT_EQ(box.read("out").value(), "the old output\r\n");
+    EXPECT_EQ(names.erase("in") + names.erase("out"), 2u);
+    if (named) {
+      ASSERT_EQ(names.size(), 1u);
+      EXPECT_TRUE(names.begin()->starts_with(".kirdeco-")) << *names.begin();
+      EXPECT_EQ(names.begin()->size(), 15u) << *names.begin();
+    } else {
+      EXPECT_EQ(names, std::set<std::string>{});
+    }
+  }
+}
+
+// A signal ignored when the program starts (as under nohup) does not stop it.
+TEST(Faults, IgnoredSignalsStayIgnored) {
+  test::Sandbox box;
+  box.write("out", "the old output\r\n");
+  const fs::path fifo = box.dir() / "in";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  test::Child child(box, {.args = {"in"}, .typed = "out\n", .ignored = {SIGHUP, SIGUSR1}});
+  const int feed = open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(feed, 0);
+  const std::string text = lines(100'000);
+  ASSERT_EQ(write(feed, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  for (int wait = 0; wait < 500 && !writing(child, box); ++wait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(writing(child, box));
+  kill(child.pid(), SIGHUP);
+  kill(child.pid(), SIGUSR1);
+  ASSERT_EQ(write(feed, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(feed);
+  const test::Result r = child.wait();
+  EXPECT_EQ(r.exit, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(box.read("out").value().size(), 2 * text.size());
+  EXPECT_EQ(box.names(), (std::set<std::string>{"in", "out"}));
+}
+
+// An output FIFO whose reader goes away mid-run: reported as the failed write it is.
+TEST(Faults, AFifoWithoutAReaderIsAFailedWrite) {
+  test::Sandbox box;
+  box.write("in", lines(2'000'000));
+  const fs::path fifo = box.dir() / "out";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  test::Child child(box, {.args = {"in"}, .typed = "out\n"});
+  const int drain = open(fifo.c_str(), O_RDONLY);
+  ASSERT_GE(drain, 0);
+  char buffer[4096];
+  EXPECT_GT(read(drain, buffer, sizeof buffer), 0);
+  close(drain);
+  const test::Result r = child.wait();
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.err, "kirdeco: out: Broken pipe\n");
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(box.names(), (std::set<std::string>{"in", "out"}));
+}
+
+// Output names as long as the system accepts (4095 bytes) work, whatever the length of the
+// temporary names.
+TEST(Faults, LongOutputNames) {
+  const auto name = [](std::size_t size) {
+    std::string dots;
+    while (dots.size() + 7 < size) dots += "./";
+    return dots + "out.txt";
+  };
+  for (const bool named : {false, true}) {
+    for (const std::size_t size : {4087u, 4095u}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes" + (named ? ", named temporary file" : ""));
+      const test::Launch launch{
+          .args = {"in"}, .typed = name(size) + "\n", .refuse_tmpfile = named};
+      test::check({.what = "new",
+                   .before = {{"in", "\x80"}},
+                   .launch = launch,
+                   .after = {{"out.txt", "\xc0\r\n"}}});
+      test::check({.what = "existing",
+                   .before = {{"in", "\x80"}, {"out.txt", "old"}},
+                   .launch = launch,
+                   .after = {{"out.txt", "\xc0\r\n"}}});
+    }
+  }
+}
+
+// What was refused, for a user whose permissions are checked (not root): the message names
+// the directory when it is the directory that refuses.
+TEST(Faults, RefusalsSayWhatWasRefused) {
+  if (!test::can_run_as_nobody()) GTEST_SKIP() << "needs root to run the program as nobody";
+  const auto modes = [](mode_t dir, mode_t out, bool owned) {
+    return [=](const test::Sandbox& b) {
+      if (owned) chown(b.dir().c_str(), 65534, 65534);
+      chmod(b.dir().c_str(), dir);
+      if (fs::exists(b.dir() / "out")) {
+        chmod((b.dir() / "out").c_str(), out);
+        if (owned) chown((b.dir() / "out").c_str(), 65534, 65534);
+      }
+    };
+  };
+  const test::Launch nobody{.args = {"in"}, .typed = "out\n", .as_nobody = true};
+  // clang-format off
+  const test::Case cases[] = {
+      {.what = "directory not writable, output writable", .before = {{"in", "x"}, {"out", "old"}}, .prepare = modes(0755, 0666, false),
+       .launch = nobody, .err = "kirdeco: out: cannot create the new file in its directory {dir}: Permission denied\n", .exit = 1},
+      {.what = "directory not writable, new output", .before = {{"in", "x"}}, .prepare = modes(0755, 0, false),
+       .launch = nobody, .err = "kirdeco: out: cannot create the new file in its directory {dir}: Permission denied\n", .exit = 1},
+      {.what = "sticky directory, another user's output", .before = {{"in", "x"}, {"out", "old"}}, .prepare = modes(01777, 0666, false),
+       .launch = nobody, .err = "kirdeco: out: cannot put the new file in its place in its directory {dir}: Operation not permitted\n",
+       .exit = 1},
+      {.what = "read-only output", .before = {{"in", "x"}, {"out", "old"}}, .prepare = modes(0755, 0444, true),
+       .launch = nobody, .err = "kirdeco: out: Permission denied\n", .exit = 1},
+      {.what = "own output in a sticky directory", .before = {{"in", "x"}, {"out", "old"}}, .prepare = modes(01777, 0644, true),
+       .launch = nobody, .after = {{"out", "x\r\n"}}},
+  };
+  // clang-format on
+  for (const test::Case& c : cases) test::check(c);
 }
 
 mode_t mode_of(const fs::path& path) {

@@ -1,13 +1,20 @@
 #include "program.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -28,17 +35,40 @@ std::string slurp(const fs::path& path) {
   return s.str();
 }
 
+// Makes the system refuse unnamed files and extended attributes, as a file system that
+// lacks them does, for this process and the program it runs.
+bool refuse_calls(const Launch& launch) {
+  const std::uint32_t refuse = SECCOMP_RET_ERRNO | EOPNOTSUPP, allow = SECCOMP_RET_ALLOW;
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsetxattr, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, launch.refuse_xattrs ? refuse : allow),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_TMPFILE & ~O_DIRECTORY, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, launch.refuse_tmpfile ? refuse : allow),
+      BPF_STMT(BPF_RET | BPF_K, allow),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
 // Runs in the child between fork and exec: only plain system calls.
 [[noreturn]] void become_program(const Sandbox& box, const Launch& launch,
-                                 const std::vector<char*>& argv, const std::string& in_path) {
+                                 const std::vector<char*>& argv, const std::string& in_path,
+                                 const passwd* nobody) {
   if (chdir(box.dir().c_str()) != 0) _exit(120);
   umask(launch.umask);
+  const rlimit no_core{0, 0};  // a signal that dumps core leaves no file in the sandbox
+  setrlimit(RLIMIT_CORE, &no_core);
   if (launch.file_size_limit >= 0) {
-    signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{static_cast<rlim_t>(launch.file_size_limit),
                        static_cast<rlim_t>(launch.file_size_limit)};
     setrlimit(RLIMIT_FSIZE, &limit);
   }
+  for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);  // whatever the tests set
+  for (const int sig : launch.ignored) signal(sig, SIG_IGN);
   const int in = open(in_path.c_str(), O_RDONLY);
   const std::string out_path =
       launch.stdout_path.empty() ? (box.root() / "stdout").string() : launch.stdout_path;
@@ -52,11 +82,27 @@ std::string slurp(const fs::path& path) {
   close(out);
   close(err);
   if (launch.stdout_closed) close(1);
+  int pipe_ends[2];
+  if (launch.stdout_broken_pipe && (pipe(pipe_ends) != 0 || dup2(pipe_ends[1], 1) != 1 ||
+                                    close(pipe_ends[0]) != 0 || close(pipe_ends[1]) != 0))
+    _exit(123);
+  if ((launch.refuse_tmpfile || launch.refuse_xattrs) && !refuse_calls(launch)) _exit(124);
+  if (launch.as_nobody) {
+    // The program is opened while the path to it may still be searched.
+    const int program = open(argv[0], O_RDONLY | O_CLOEXEC);
+    if (program < 0 || nobody == nullptr || setgroups(0, nullptr) != 0 ||
+        setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0)
+      _exit(125);
+    fexecve(program, argv.data(), environ);
+    _exit(122);
+  }
   execv(argv[0], argv.data());
   _exit(122);
 }
 
 }  // namespace
+
+bool can_run_as_nobody() { return geteuid() == 0 && getpwnam("nobody") != nullptr; }
 
 Sandbox::Sandbox() {
   std::string pattern = (fs::temp_directory_path() / "kirdeco-test-XXXXXX").string();
@@ -97,9 +143,10 @@ Child::Child(const Sandbox& box, const Launch& launch) : box_(box) {
 
   const std::string in_path = (box.root() / "stdin").string();
   std::ofstream(in_path, std::ios::binary) << launch.typed;
+  const passwd* nobody = launch.as_nobody ? getpwnam("nobody") : nullptr;
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork");
-  if (pid_ == 0) become_program(box, launch, argv, in_path);
+  if (pid_ == 0) become_program(box, launch, argv, in_path, nobody);
 }
 
 Result Child::wait() {
@@ -123,7 +170,10 @@ void check(const Case& c) {
   if (c.console) {
     EXPECT_EQ(hex(r.out), hex(*c.console));
   }
-  EXPECT_EQ(r.err, c.err);
+  std::string err = c.err;
+  if (const std::size_t at = err.find("{dir}"); at != std::string::npos)
+    err.replace(at, 5, box.dir().string());
+  EXPECT_EQ(r.err, err);
   EXPECT_EQ(r.exit, c.exit);
   std::set<std::string> changed;
   for (const auto& [name, bytes] : c.after) {

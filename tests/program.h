@@ -37,9 +37,18 @@ struct Launch {
   std::string typed = {};        // what reaches standard input
   std::string stdout_path = {};  // empty: captured; else written there (/dev/full, say)
   bool stdout_closed = false;
-  long file_size_limit = -1;  // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored
+  bool stdout_broken_pipe = false;  // a pipe whose reader has gone
+  long file_size_limit = -1;        // RLIMIT_FSIZE in bytes
+  std::vector<int> ignored = {};    // signals ignored when it starts, as under nohup
   mode_t umask = 022;
+  bool as_nobody = false;  // run as the user nobody, whom root's permissions do not cover
+  // The system refuses, as some file systems do, with "Operation not supported":
+  bool refuse_tmpfile = false;  // unnamed files (O_TMPFILE)
+  bool refuse_xattrs = false;   // setting extended attributes, ACLs among them
 };
+
+// Whether runs may be made as nobody (the tests must be root to switch to it).
+bool can_run_as_nobody();
 
 struct Result {
   int exit = -1;   // the exit status, or -1 when a signal ended it
@@ -63,7 +72,7 @@ inline Result run(const Sandbox& box, const Launch& launch) { return Child(box, 
 // One run in a fresh sandbox and what must hold after it. The files of `before` are
 // written first, then `prepare` runs; afterwards the files of `after` hold the given bytes
 // (nothing: the file must not exist), every other file is as it was, and nothing else is
-// in the directory.
+// in the directory. "{dir}" in `err` stands for the sandbox directory.
 struct Case {
   const char* what;
   std::vector<std::pair<std::string, std::string>> before = {};
