@@ -10,6 +10,7 @@
 
 #include "kernels.h"
 #include "kirdeco/byte_map.h"
+#include "kirdeco/encodings.h"
 #include "kirdeco/line_recoder.h"
 #include "kirdeco/str_chdo.h"
 
@@ -71,9 +72,16 @@ void map_pair(benchmark::State& state, int from, int to) {
 void bm_map_1_2(benchmark::State& state) { map_pair(state, 1, 2); }
 void bm_map_3_2(benchmark::State& state) { map_pair(state, 3, 2); }
 
+kirdeco::detail::MapShape shape_1_2() {
+  const kirdeco::ByteMap map(kirdeco::cyr_alphabet(2), kirdeco::cyr_alphabet(1));
+  kirdeco::detail::Table table;
+  for (int b = 0; b < 256; ++b) table[b] = map[static_cast<unsigned char>(b)];
+  return kirdeco::detail::shape_of(table);
+}
+
 // Each form of the kernel on its own, the scalar reference among them.
 void map_1_2_form(benchmark::State& state, const kirdeco::detail::Kernel& kernel) {
-  const kirdeco::ByteMap map(kirdeco::cyr_alphabet(2), kirdeco::cyr_alphabet(1));
+  const kirdeco::detail::MapShape map = shape_1_2();
   std::vector<unsigned char> out(block);
   for (auto _ : state) {
     kernel.map(map, input(), out.data(), block);
@@ -84,7 +92,7 @@ void map_1_2_form(benchmark::State& state, const kirdeco::detail::Kernel& kernel
 }
 
 void fused_1_2_form(benchmark::State& state, const kirdeco::detail::Kernel& kernel) {
-  const kirdeco::ByteMap map(kirdeco::cyr_alphabet(2), kirdeco::cyr_alphabet(1));
+  const kirdeco::detail::MapShape map = shape_1_2();
   std::vector<unsigned char> out(kirdeco::detail::lines_room(block));
   for (auto _ : state) {
     benchmark::DoNotOptimize(kernel.lines(map, input(), block, out.data(), false));
@@ -95,6 +103,7 @@ void fused_1_2_form(benchmark::State& state, const kirdeco::detail::Kernel& kern
 
 const bool forms_registered = [] {
   for (const kirdeco::detail::Kernel& kernel : kirdeco::detail::kernels()) {
+    if (!kernel.runs_here) continue;
     benchmark::RegisterBenchmark((std::string("bm_map_1_2/") + kernel.name).c_str(), map_1_2_form,
                                  kernel);
     benchmark::RegisterBenchmark((std::string("bm_fused_1_2/") + kernel.name).c_str(),

@@ -1,9 +1,8 @@
-#include "kernels_x86.h"
-
-#if KIRDECO_X86
 #include <emmintrin.h>
 
 #include <cstdint>
+
+#include "kernels_x86.h"
 
 namespace {
 using Vec = __m128i;
@@ -25,4 +24,3 @@ inline Mask bits(Vec v) { return static_cast<Mask>(_mm_movemask_epi8(v)); }
 #define KERNEL_MAP map_sse2
 #define KERNEL_LINES lines_sse2
 #include "kernels_vector.inc"
-#endif
