@@ -57,10 +57,12 @@ std::vector<unsigned char> random_text(std::mt19937& rng, std::size_t n) {
   return text;
 }
 
-// Lines of letters ended by LF, CR LF or both in turn, of lengths around the vector widths.
+// Lines of letters ended by LF, CR LF or both in turn, of lengths around the vector
+// widths, and now and then lines long enough that the line pass goes from its loop for
+// Unix text back to the one for DOS text.
 std::vector<unsigned char> lines_text(std::mt19937& rng, std::size_t n) {
   std::vector<unsigned char> text;
-  const std::size_t longest = 1 + rng() % 100;
+  const std::size_t longest = rng() % 4 == 0 ? 1500 : 1 + rng() % 100;
   const unsigned mix = rng() % 3;  // LF only, CR LF only, either
   while (text.size() < n) {
     for (std::size_t k = rng() % longest; k > 0; --k) text.push_back(0x80 + rng() % 0x70);
@@ -168,12 +170,12 @@ TEST_P(Form, LinePassAcrossBlockEdges) {
     if (!kernel().takes(map) || map.table['\r'] != '\r' || map.table['\n'] != '\n') continue;
     for (int round = 0; round < 200; ++round) {
       const std::vector<unsigned char> text =
-          round % 2 ? random_text(rng, rng() % 2000) : lines_text(rng, rng() % 2000);
+          round % 2 ? random_text(rng, rng() % 4000) : lines_text(rng, rng() % 4000);
       std::vector<unsigned char> ref(2 * text.size());
       ref.resize(kirdeco::detail::lines_scalar(map, text.data(), text.size(), ref.data(), false));
       std::string got;
       for (std::size_t pos = 0, n; pos < text.size(); pos += n) {
-        n = std::min<std::size_t>(1 + rng() % 300, text.size() - pos);
+        n = std::min<std::size_t>(1 + rng() % (round % 3 == 0 ? 3000 : 300), text.size() - pos);
         std::vector<unsigned char> out(kirdeco::detail::lines_room(n));
         const bool after_cr = pos > 0 && text[pos - 1] == '\r';
         got +=
