@@ -18,7 +18,6 @@ inline Vec add(Vec a, Vec b) { return _mm256_add_epi8(a, b); }
 inline Vec sub(Vec a, Vec b) { return _mm256_sub_epi8(a, b); }
 inline Vec band(Vec a, Vec b) { return _mm256_and_si256(a, b); }
 inline Vec band_not(Vec a, Vec b) { return _mm256_andnot_si256(a, b); }
-inline Vec bor(Vec a, Vec b) { return _mm256_or_si256(a, b); }
 inline Vec min_u8(Vec a, Vec b) { return _mm256_min_epu8(a, b); }
 inline Vec equal(Vec a, Vec b) { return _mm256_cmpeq_epi8(a, b); }
 inline Mask bits(Vec v) { return static_cast<Mask>(_mm256_movemask_epi8(v)); }

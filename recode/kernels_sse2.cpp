@@ -15,7 +15,6 @@ inline Vec add(Vec a, Vec b) { return _mm_add_epi8(a, b); }
 inline Vec sub(Vec a, Vec b) { return _mm_sub_epi8(a, b); }
 inline Vec band(Vec a, Vec b) { return _mm_and_si128(a, b); }
 inline Vec band_not(Vec a, Vec b) { return _mm_andnot_si128(a, b); }
-inline Vec bor(Vec a, Vec b) { return _mm_or_si128(a, b); }
 inline Vec min_u8(Vec a, Vec b) { return _mm_min_epu8(a, b); }
 inline Vec equal(Vec a, Vec b) { return _mm_cmpeq_epi8(a, b); }
 inline Mask bits(Vec v) { return static_cast<Mask>(_mm_movemask_epi8(v)); }
