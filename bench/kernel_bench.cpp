@@ -1,8 +1,12 @@
-// Bytes per second of the recoding kernels over a 64 KiB block of Russian CP866 text with
-// CR LF lines, beside memcpy of the same block.
+// Bytes per second of the recoding kernels over 4 MiB of varied Russian CP866 text,
+// generated once from a seed, beside memcpy of the same size. The text is long and
+// varied enough that the branch predictor cannot learn it, as it would a repeated block.
+// KIRDECO_FORM=<name> makes the maps use that one form, as in the library's tests.
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -10,129 +14,150 @@
 
 #include "kernels.h"
 #include "kirdeco/byte_map.h"
+#include "kirdeco/encodings.h"
 #include "kirdeco/line_recoder.h"
 #include "kirdeco/str_chdo.h"
 
 namespace {
 
-constexpr std::size_t block = 64 * 1024;
+constexpr std::size_t size = 4 << 20;
 
-// Lines of about 70 bytes: words of CP866 letters, now and then an ASCII word or number.
-std::string russian_text(std::size_t size, unsigned seed) {
+// Words of CP866 letters with now and then an ASCII word, a number or a box-drawing
+// rule, in lines of every length: empty, short, about 70 bytes, and paragraphs of a few
+// hundred bytes on one line. Lines end with CR LF.
+std::string russian_text(std::size_t n, unsigned seed) {
   std::mt19937 rng(seed);
   const std::string letters = kirdeco::cyr_alphabet(1);
   std::string text;
-  std::size_t line = 0;
-  while (text.size() < size) {
-    const std::size_t word = 2 + rng() % 9;
-    for (std::size_t i = 0; i < word; ++i)
-      text +=
-          rng() % 10 == 0 ? static_cast<char>('a' + rng() % 26) : letters[rng() % letters.size()];
-    line += word + 1;
-    if (line > 65) {
-      text += "\r\n";
-      line = 0;
-    } else {
-      text += rng() % 8 == 0 ? ", " : " ";
+  while (text.size() < n) {
+    const unsigned kind = rng() % 20;
+    const std::size_t length = kind == 0   ? 0
+                               : kind < 4  ? 1 + rng() % 30
+                               : kind < 18 ? 40 + rng() % 40
+                                           : 100 + rng() % 400;
+    for (std::size_t line = 0; line < length;) {
+      std::size_t word = 1 + rng() % 12;
+      const unsigned what = rng() % 40;
+      for (std::size_t i = 0; i < word; ++i)
+        text += what < 3    ? static_cast<char>('a' + rng() % 26)
+                : what == 3 ? static_cast<char>('0' + rng() % 10)
+                : what == 4 ? '\xc4'
+                            : letters[rng() % letters.size()];
+      const char* gap = rng() % 8 == 0 ? ", " : " ";
+      text += gap;
+      line += word + std::strlen(gap);
     }
+    text += "\r\n";
   }
-  text.resize(size);
+  text.resize(n);
   return text;
 }
 
-const std::string& text_block() {
-  static const std::string text = russian_text(block, 1);
+const std::string& dos_text() {
+  static const std::string text = russian_text(size, 1);
   return text;
 }
 
-const unsigned char* input() { return reinterpret_cast<const unsigned char*>(text_block().data()); }
+// The same lines ended by LF alone, each of which gains a CR.
+const std::string& unix_text() {
+  static const std::string text = [] {
+    std::string t = russian_text(size + size / 16, 1);
+    std::erase(t, '\r');
+    t.resize(size);
+    return t;
+  }();
+  return text;
+}
+
+const unsigned char* bytes(const std::string& text) {
+  return reinterpret_cast<const unsigned char*>(text.data());
+}
+
+const kirdeco::detail::MapShape& shape_1_2() {
+  static const kirdeco::detail::MapShape shape = [] {
+    const kirdeco::ByteMap map(kirdeco::cyr_alphabet(2), kirdeco::cyr_alphabet(1));
+    kirdeco::detail::Table table;
+    for (int b = 0; b < 256; ++b) table[b] = map[static_cast<unsigned char>(b)];
+    return kirdeco::detail::shape_of(table);
+  }();
+  return shape;
+}
 
 void bm_memcpy(benchmark::State& state) {
-  std::vector<unsigned char> out(block);
+  std::vector<unsigned char> out(size);
   for (auto _ : state) {
-    std::memcpy(out.data(), input(), block);
+    std::memcpy(out.data(), bytes(dos_text()), size);
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * block));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
 void map_pair(benchmark::State& state, int from, int to) {
   const kirdeco::ByteMap map(kirdeco::cyr_alphabet(to), kirdeco::cyr_alphabet(from));
-  std::vector<unsigned char> out(block);
+  std::vector<unsigned char> out(size);
   for (auto _ : state) {
-    map.apply(input(), out.data(), block);
+    map.apply(bytes(dos_text()), out.data(), size);
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * block));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
 void bm_map_1_2(benchmark::State& state) { map_pair(state, 1, 2); }
 void bm_map_3_2(benchmark::State& state) { map_pair(state, 3, 2); }
 
+// The program's pass: map and line ends together, through the streaming converter.
+void lines_1_2(benchmark::State& state, const std::string& text) {
+  kirdeco::LineRecoder recoder(1, 2);
+  std::vector<unsigned char> out(kirdeco::LineRecoder::max_output(size));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(recoder.feed(bytes(text), size, out.data()));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
+void bm_fused_lines_1_2(benchmark::State& state) { lines_1_2(state, dos_text()); }
+void bm_fused_lines_lf_1_2(benchmark::State& state) { lines_1_2(state, unix_text()); }
+
+void bm_str_chdo_line(benchmark::State& state) {
+  const std::string line = dos_text().substr(0, 70);
+  for (auto _ : state) benchmark::DoNotOptimize(kirdeco::str_chdo(line, 1, 2));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
+}
+
 // Each form of the kernel on its own, the scalar reference among them.
 void map_1_2_form(benchmark::State& state, const kirdeco::detail::Kernel& kernel) {
-  const kirdeco::ByteMap map(kirdeco::cyr_alphabet(2), kirdeco::cyr_alphabet(1));
-  std::vector<unsigned char> out(block);
+  std::vector<unsigned char> out(size);
   for (auto _ : state) {
-    kernel.map(map, input(), out.data(), block);
+    kernel.map(shape_1_2(), bytes(dos_text()), out.data(), size);
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * block));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
-void fused_1_2_form(benchmark::State& state, const kirdeco::detail::Kernel& kernel) {
-  const kirdeco::ByteMap map(kirdeco::cyr_alphabet(2), kirdeco::cyr_alphabet(1));
-  std::vector<unsigned char> out(kirdeco::detail::lines_room(block));
+void lines_1_2_form(benchmark::State& state, const kirdeco::detail::Kernel& kernel,
+                    const std::string& text) {
+  std::vector<unsigned char> out(kirdeco::detail::lines_room(size));
   for (auto _ : state) {
-    benchmark::DoNotOptimize(kernel.lines(map, input(), block, out.data(), false));
+    benchmark::DoNotOptimize(kernel.lines(shape_1_2(), bytes(text), size, out.data(), false));
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * block));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
-const bool forms_registered = [] {
+void register_forms() {
   for (const kirdeco::detail::Kernel& kernel : kirdeco::detail::kernels()) {
-    benchmark::RegisterBenchmark((std::string("bm_map_1_2/") + kernel.name).c_str(), map_1_2_form,
-                                 kernel);
-    benchmark::RegisterBenchmark((std::string("bm_fused_1_2/") + kernel.name).c_str(),
-                                 fused_1_2_form, kernel);
+    if (!kernel.runs_here) continue;
+    const std::string name = kernel.name;
+    benchmark::RegisterBenchmark(("bm_map_1_2/" + name).c_str(), map_1_2_form, kernel);
+    benchmark::RegisterBenchmark(("bm_fused_1_2/" + name).c_str(), lines_1_2_form, kernel,
+                                 dos_text());
+    benchmark::RegisterBenchmark(("bm_fused_lf_1_2/" + name).c_str(), lines_1_2_form, kernel,
+                                 unix_text());
   }
-  return true;
-}();
-
-// The program's pass: map and line ends together, through the streaming converter.
-void bm_fused_lines_1_2(benchmark::State& state) {
-  kirdeco::LineRecoder recoder(1, 2);
-  std::vector<unsigned char> out(kirdeco::LineRecoder::max_output(block));
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(recoder.feed(input(), block, out.data()));
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * block));
-}
-
-// The same with LF line ends, each of which gains a CR.
-void bm_fused_lines_lf_1_2(benchmark::State& state) {
-  std::string text = russian_text(block + block / 32, 1);
-  std::erase(text, '\r');
-  text.resize(block);
-  kirdeco::LineRecoder recoder(1, 2);
-  std::vector<unsigned char> out(kirdeco::LineRecoder::max_output(block));
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        recoder.feed(reinterpret_cast<const unsigned char*>(text.data()), block, out.data()));
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * block));
-}
-
-void bm_str_chdo_line(benchmark::State& state) {
-  const std::string line = russian_text(70, 2);
-  for (auto _ : state) benchmark::DoNotOptimize(kirdeco::str_chdo(line, 1, 2));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
 }
 
 }  // namespace
@@ -143,3 +168,17 @@ BENCHMARK(bm_fused_lines_1_2);
 BENCHMARK(bm_fused_lines_lf_1_2);
 BENCHMARK(bm_map_3_2);
 BENCHMARK(bm_str_chdo_line);
+
+int main(int argc, char** argv) {
+  const char* form = std::getenv("KIRDECO_FORM");
+  if (form != nullptr && !kirdeco::detail::use_only_form(form)) {
+    std::fprintf(stderr, "KIRDECO_FORM=%s: no such form runs on this processor\n", form);
+    return 1;
+  }
+  register_forms();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

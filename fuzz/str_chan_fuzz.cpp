@@ -1,7 +1,6 @@
-// str_chan, and every form of the byte map, against the letter substitution done the
-// plain way: for each byte its first position in the source, and the target's byte there.
-// Input: a byte with the target's length, a byte with the source's, then target, source
-// and text.
+// str_chan, and every form of the byte map that runs here, against the letter substitution
+// done the plain way. Input: a byte with the target's length, a byte with the source's,
+// then target, source and text.
 
 #include <cstdint>
 #include <cstdlib>
@@ -10,22 +9,8 @@
 #include <vector>
 
 #include "kernels.h"
-#include "kirdeco/byte_map.h"
 #include "kirdeco/str_chan.h"
-
-namespace {
-
-std::string plain_substitution(std::string_view text, std::string_view target,
-                               std::string_view source) {
-  std::string result(text);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const std::size_t p = source.find(text[i]);
-    if (p != std::string_view::npos && p < target.size()) result[i] = target[p];
-  }
-  return result;
-}
-
-}  // namespace
+#include "support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
@@ -36,13 +21,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   rest.remove_prefix(source.size());
   const std::string_view text = rest;
 
-  const std::string expected = plain_substitution(text, target, source);
+  const std::string expected = test::plain_substitution(text, target, source);
   if (kirdeco::str_chan(text, target, source) != expected) std::abort();
 
-  const kirdeco::ByteMap map(target, source);
+  std::string every_byte(256, '\0');
+  for (std::size_t b = 0; b < 256; ++b) every_byte[b] = static_cast<char>(b);
+  const std::string image = test::plain_substitution(every_byte, target, source);
+  kirdeco::detail::Table table;
+  for (std::size_t b = 0; b < 256; ++b) table[b] = static_cast<unsigned char>(image[b]);
+  const kirdeco::detail::MapShape map = kirdeco::detail::shape_of(table);
   std::vector<unsigned char> out(text.size());
   for (const kirdeco::detail::Kernel& kernel : kirdeco::detail::kernels()) {
-    if (!kernel.takes(map)) continue;
+    if (!kernel.runs_here || !kernel.takes(map)) continue;
     kernel.map(map, reinterpret_cast<const unsigned char*>(text.data()), out.data(), text.size());
     if (std::string_view(reinterpret_cast<const char*>(out.data()), out.size()) != expected)
       std::abort();

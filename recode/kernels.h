@@ -1,24 +1,25 @@
 #pragma once
 
-// The loops that apply a ByteMap: a plain scalar reference and, where the processor has
+// The loops that apply a byte map: a plain scalar reference and, where the processor has
 // them, vector forms of the same two operations. Internal to the library.
 
 #include <cstddef>
 #include <span>
+#include <string_view>
 
-#include "kirdeco/byte_map.h"
+#include "map_shape.h"
 
 namespace kirdeco::detail {
 
 // out[i] = map[in[i]] for i in [0, n); `out` may be `in`.
-using MapFn = void (*)(const ByteMap& map, const unsigned char* in, unsigned char* out,
+using MapFn = void (*)(const MapShape& map, const unsigned char* in, unsigned char* out,
                        std::size_t n);
 
 // Maps in[0, n) into `out` and writes a CR before every LF that does not follow a CR
 // (`after_cr`: whether the byte before in[0] was a CR). Returns the bytes written, at
 // most 2n; `out` must have room for lines_room(n), as the vector forms write whole
 // vectors past the end. The map must leave CR and LF as they are.
-using LinesFn = std::size_t (*)(const ByteMap& map, const unsigned char* in, std::size_t n,
+using LinesFn = std::size_t (*)(const MapShape& map, const unsigned char* in, std::size_t n,
                                 unsigned char* out, bool after_cr);
 
 constexpr std::size_t lines_room(std::size_t n) { return 2 * n + 64; }
@@ -27,18 +28,32 @@ struct Kernel {
   const char* name;
   MapFn map;
   LinesFn lines;
-  bool (*takes)(const ByteMap& map);  // the maps this form can apply
+  bool (*takes)(const MapShape& map);  // the maps this form can apply
+  bool runs_here;                      // this processor has what the form needs
 };
 
 // The plain reference: one table lookup a byte.
-void map_scalar(const ByteMap& map, const unsigned char* in, unsigned char* out, std::size_t n);
-std::size_t lines_scalar(const ByteMap& map, const unsigned char* in, std::size_t n,
+void map_scalar(const MapShape& map, const unsigned char* in, unsigned char* out, std::size_t n);
+std::size_t lines_scalar(const MapShape& map, const unsigned char* in, std::size_t n,
                          unsigned char* out, bool after_cr);
 
-// Every form this processor can run, from the scalar reference to the fastest; the
-// fastest that takes a map serves it.
+// Every form compiled in, from the scalar reference to the fastest; the processor is asked
+// once which of them it can run.
 std::span<const Kernel> kernels();
-// The fastest form that takes `map`; the processor is asked once.
-const Kernel& kernel_for(const ByteMap& map);
+
+// The fastest form that runs here and takes `map`; a map asks once, when it is built.
+const Kernel& kernel_for(const MapShape& map);
+
+// For the tests and the benchmark only: maps built from now on use the form `name` where
+// it takes them, and the scalar reference elsewhere. False when no form of that name runs
+// here. The library's own test and benchmark mains call it with $KIRDECO_FORM, so that
+// `KIRDECO_FORM=sse2 ctest` runs the suite on that one form.
+bool use_only_form(std::string_view name);
+
+// A byte map with the form chosen for it.
+struct Plan {
+  MapShape shape;
+  const Kernel* form;
+};
 
 }  // namespace kirdeco::detail

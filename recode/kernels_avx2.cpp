@@ -1,10 +1,9 @@
 // Built with AVX2 enabled; called only where the processor reports it.
-#include "kernels_x86.h"
-
-#if KIRDECO_X86
 #include <immintrin.h>
 
 #include <cstdint>
+
+#include "kernels_x86.h"
 
 namespace {
 using Vec = __m256i;
@@ -19,7 +18,6 @@ inline Vec add(Vec a, Vec b) { return _mm256_add_epi8(a, b); }
 inline Vec sub(Vec a, Vec b) { return _mm256_sub_epi8(a, b); }
 inline Vec band(Vec a, Vec b) { return _mm256_and_si256(a, b); }
 inline Vec band_not(Vec a, Vec b) { return _mm256_andnot_si256(a, b); }
-inline Vec bor(Vec a, Vec b) { return _mm256_or_si256(a, b); }
 inline Vec min_u8(Vec a, Vec b) { return _mm256_min_epu8(a, b); }
 inline Vec equal(Vec a, Vec b) { return _mm256_cmpeq_epi8(a, b); }
 inline Mask bits(Vec v) { return static_cast<Mask>(_mm256_movemask_epi8(v)); }
@@ -35,9 +33,9 @@ namespace {
 struct NibblePlan {
   Vec gains, low_nibble = splat(0x0F);
 
-  explicit NibblePlan(const kirdeco::ByteMap& map)
+  explicit NibblePlan(const kirdeco::detail::MapShape& map)
       : gains(_mm256_broadcastsi128_si256(
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(map.nibble_gains())))) {}
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(map.nibble_gains.data())))) {}
 
   Vec operator()(Vec v) const {
     const Vec row = band(_mm256_srli_epi16(v, 4), low_nibble);
@@ -51,12 +49,12 @@ struct RowPlan {
   Vec row[16], image[16];
   Vec low_nibble = splat(0x0F);
 
-  explicit RowPlan(const kirdeco::ByteMap& map) {
+  explicit RowPlan(const kirdeco::detail::MapShape& map) {
     for (unsigned h = 0; h < 16; ++h) {
       unsigned char images[16];
       bool changed = false;
       for (unsigned l = 0; l < 16; ++l) {
-        images[l] = map[static_cast<unsigned char>(16 * h + l)];
+        images[l] = map.table[static_cast<unsigned char>(16 * h + l)];
         changed = changed || images[l] != 16 * h + l;
       }
       if (!changed) continue;
@@ -80,24 +78,24 @@ struct RowPlan {
 
 namespace kirdeco::detail {
 
-void map_avx2_rows(const ByteMap& map, const unsigned char* in, unsigned char* out, std::size_t n) {
+void map_avx2_rows(const MapShape& map, const unsigned char* in, unsigned char* out,
+                   std::size_t n) {
   map_with(RowPlan(map), map, in, out, n);
 }
 
-std::size_t lines_avx2_rows(const ByteMap& map, const unsigned char* in, std::size_t n,
+std::size_t lines_avx2_rows(const MapShape& map, const unsigned char* in, std::size_t n,
                             unsigned char* out, bool after_cr) {
   return lines_with(RowPlan(map), map, in, n, out, after_cr);
 }
 
-void map_avx2_nibbles(const ByteMap& map, const unsigned char* in, unsigned char* out,
+void map_avx2_nibbles(const MapShape& map, const unsigned char* in, unsigned char* out,
                       std::size_t n) {
   map_with(NibblePlan(map), map, in, out, n);
 }
 
-std::size_t lines_avx2_nibbles(const ByteMap& map, const unsigned char* in, std::size_t n,
+std::size_t lines_avx2_nibbles(const MapShape& map, const unsigned char* in, std::size_t n,
                                unsigned char* out, bool after_cr) {
   return lines_with(NibblePlan(map), map, in, n, out, after_cr);
 }
 
 }  // namespace kirdeco::detail
-#endif

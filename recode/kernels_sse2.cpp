@@ -1,9 +1,8 @@
-#include "kernels_x86.h"
-
-#if KIRDECO_X86
 #include <emmintrin.h>
 
 #include <cstdint>
+
+#include "kernels_x86.h"
 
 namespace {
 using Vec = __m128i;
@@ -16,7 +15,6 @@ inline Vec add(Vec a, Vec b) { return _mm_add_epi8(a, b); }
 inline Vec sub(Vec a, Vec b) { return _mm_sub_epi8(a, b); }
 inline Vec band(Vec a, Vec b) { return _mm_and_si128(a, b); }
 inline Vec band_not(Vec a, Vec b) { return _mm_andnot_si128(a, b); }
-inline Vec bor(Vec a, Vec b) { return _mm_or_si128(a, b); }
 inline Vec min_u8(Vec a, Vec b) { return _mm_min_epu8(a, b); }
 inline Vec equal(Vec a, Vec b) { return _mm_cmpeq_epi8(a, b); }
 inline Mask bits(Vec v) { return static_cast<Mask>(_mm_movemask_epi8(v)); }
@@ -25,4 +23,3 @@ inline Mask bits(Vec v) { return static_cast<Mask>(_mm_movemask_epi8(v)); }
 #define KERNEL_MAP map_sse2
 #define KERNEL_LINES lines_sse2
 #include "kernels_vector.inc"
-#endif

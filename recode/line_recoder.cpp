@@ -29,7 +29,8 @@ std::size_t LineRecoder::feed(const unsigned char* in, std::size_t n, unsigned c
     --n;
   }
   if (n == 0) return written;
-  written += detail::kernel_for(map_).lines(map_, in, n, out + written, after_cr_);
+  const detail::Plan& plan = *map_.plan_;
+  written += plan.form->lines(plan.shape, in, n, out + written, after_cr_);
   after_cr_ = in[n - 1] == '\r';
   line_open_ = in[n - 1] != '\n';
   return written;

@@ -1,32 +1,42 @@
-// Every vector form of the byte map and of the line pass against the scalar reference.
+// Every form of the byte map and of the line pass against the scalar reference, one test
+// per form compiled in; a form this processor cannot run is skipped by name.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "kernels.h"
 #include "kirdeco/byte_map.h"
-#include "kirdeco/str_chdo.h"
+#include "kirdeco/encodings.h"
 #include "support.h"
 
-using kirdeco::ByteMap;
 using kirdeco::cyr_alphabet;
 using kirdeco::detail::Kernel;
+using kirdeco::detail::MapShape;
 
 namespace {
 
-ByteMap map_of(int from, int to) { return ByteMap(cyr_alphabet(to), cyr_alphabet(from)); }
+MapShape shape_of(std::string_view target, std::string_view source) {
+  const kirdeco::ByteMap map(target, source);
+  kirdeco::detail::Table table;
+  for (int b = 0; b < 256; ++b) table[b] = map[static_cast<unsigned char>(b)];
+  return kirdeco::detail::shape_of(table);
+}
+
+MapShape map_of(int from, int to) { return shape_of(cyr_alphabet(to), cyr_alphabet(from)); }
 
 // Pairs by nibbles and by one to three runs, the identity, four runs that touch both ends
 // of the byte range, and KOI8-R's permutation; each form is tried on those it takes, and
 // the line pass only on maps that leave CR and LF alone.
-std::vector<ByteMap> maps() {
-  std::vector<ByteMap> maps{map_of(1, 2), map_of(2, 1), map_of(1, 4), map_of(1, 6),
-                            map_of(5, 2), map_of(5, 1), map_of(1, 1), map_of(3, 2)};
-  maps.emplace_back(std::string("\x00\x01\xfe\xff\x90\x91\x40", 7),
-                    std::string("\xfe\xff\x00\x01\x20\x21\x7f", 7));
+std::vector<MapShape> maps() {
+  std::vector<MapShape> maps{map_of(1, 2), map_of(2, 1), map_of(1, 4), map_of(1, 6),
+                             map_of(5, 2), map_of(5, 1), map_of(1, 1), map_of(3, 2)};
+  maps.push_back(shape_of(std::string("\x00\x01\xfe\xff\x90\x91\x40", 7),
+                          std::string("\xfe\xff\x00\x01\x20\x21\x7f", 7)));
   return maps;
 }
 
@@ -49,68 +59,152 @@ std::vector<unsigned char> random_text(std::mt19937& rng, std::size_t n) {
   return text;
 }
 
+// Lines of letters ended by LF, CR LF or both in turn, of lengths around the vector
+// widths, and now and then lines long enough that the line pass goes from its loop for
+// Unix text back to the one for DOS text.
+std::vector<unsigned char> lines_text(std::mt19937& rng, std::size_t n) {
+  std::vector<unsigned char> text;
+  const std::size_t longest = rng() % 4 == 0 ? 1500 : 1 + rng() % 100;
+  const unsigned mix = rng() % 3;  // LF only, CR LF only, either
+  while (text.size() < n) {
+    for (std::size_t k = rng() % longest; k > 0; --k) text.push_back(0x80 + rng() % 0x70);
+    if (mix == 1 || (mix == 2 && rng() % 2 == 0)) text.push_back('\r');
+    text.push_back('\n');
+  }
+  text.resize(n);
+  return text;
+}
+
 std::string as_string(const std::vector<unsigned char>& v, std::size_t n) {
   return std::string(reinterpret_cast<const char*>(v.data()), n);
 }
 
-TEST(ByteMap, FindsTheShapeOfThePairs) {
-  EXPECT_TRUE(map_of(1, 2).by_nibbles());
-  EXPECT_FALSE(map_of(5, 2).by_nibbles());  // я at DF stands apart
-  EXPECT_TRUE(map_of(1, 2).by_shifts());
-  EXPECT_EQ(map_of(1, 2).shift_count(), 2u);  // 80-AF gain 40, E0-EF gain 10
-  EXPECT_TRUE(map_of(1, 1).by_shifts());
-  EXPECT_EQ(map_of(1, 1).shift_count(), 0u);
-  EXPECT_FALSE(map_of(3, 2).by_shifts());  // KOI8-R's rows are a permutation
+std::string as_string(const unsigned char* p, std::size_t n) {
+  return std::string(reinterpret_cast<const char*>(p), n);
 }
 
-TEST(Kernels, MapEveryByteAndEveryLength) {
+TEST(MapShape, FindsTheShapeOfThePairs) {
+  EXPECT_TRUE(map_of(1, 2).by_nibbles);
+  EXPECT_FALSE(map_of(5, 2).by_nibbles);  // я at DF stands apart
+  EXPECT_TRUE(map_of(1, 2).by_runs);
+  EXPECT_EQ(map_of(1, 2).run_count, 2u);  // 80-AF gain 40, E0-EF gain 10
+  EXPECT_TRUE(map_of(1, 1).by_runs);
+  EXPECT_EQ(map_of(1, 1).run_count, 0u);
+  EXPECT_FALSE(map_of(3, 2).by_runs);  // KOI8-R's rows are a permutation
+}
+
+TEST(KernelFor, ChoosesTheLastFormThatRunsHereAndTakesTheMap) {
+  for (const MapShape& map : maps()) {
+    const Kernel& chosen = kirdeco::detail::kernel_for(map);
+    EXPECT_TRUE(chosen.runs_here && chosen.takes(map)) << chosen.name;
+    if (std::getenv("KIRDECO_FORM") != nullptr) continue;  // one form was asked for
+    const auto forms = kirdeco::detail::kernels();
+    for (auto form = forms.begin() + (&chosen - forms.data()) + 1; form != forms.end(); ++form)
+      EXPECT_FALSE(form->runs_here && form->takes(map)) << form->name << " over " << chosen.name;
+  }
+  EXPECT_FALSE(kirdeco::detail::use_only_form("no such form"));
+}
+
+// Parameterised by the name of each form compiled in.
+class Form : public testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    for (const Kernel& form : kirdeco::detail::kernels())
+      if (form.name == GetParam()) kernel_ = &form;
+    ASSERT_NE(kernel_, nullptr);
+    if (!kernel_->runs_here)
+      GTEST_SKIP() << "form " << GetParam() << ": this processor cannot run it";
+  }
+  const Kernel& kernel() const { return *kernel_; }
+
+ private:
+  const Kernel* kernel_ = nullptr;
+};
+
+TEST_P(Form, MapsEveryByteAndEveryLength) {
   std::mt19937 rng(1);
-  for (const Kernel& kernel : kirdeco::detail::kernels()) {
-    for (const ByteMap& map : maps()) {
-      if (!kernel.takes(map)) continue;
-      std::vector<unsigned char> got(256), want(256);
-      kernel.map(map, every_byte().data(), got.data(), 256);
-      for (int b = 0; b < 256; ++b) want[b] = map[static_cast<unsigned char>(b)];
-      ASSERT_EQ(test::hex(as_string(got, 256)), test::hex(as_string(want, 256))) << kernel.name;
+  for (const MapShape& map : maps()) {
+    if (!kernel().takes(map)) continue;
+    std::vector<unsigned char> got(256), want(256);
+    kernel().map(map, every_byte().data(), got.data(), 256);
+    for (int b = 0; b < 256; ++b) want[b] = map.table[b];
+    ASSERT_EQ(test::hex(as_string(got, 256)), test::hex(as_string(want, 256)));
 
-      for (std::size_t n = 0; n <= 300; ++n) {
-        const std::vector<unsigned char> text = random_text(rng, n);
-        std::vector<unsigned char> out(n), in_place = text, ref(n);
-        kernel.map(map, text.data(), out.data(), n);
-        kernel.map(map, in_place.data(), in_place.data(), n);
-        kirdeco::detail::map_scalar(map, text.data(), ref.data(), n);
-        ASSERT_EQ(test::hex(as_string(out, n)), test::hex(as_string(ref, n)))
-            << kernel.name << " n=" << n;
-        ASSERT_EQ(in_place, ref) << kernel.name << " in place, n=" << n;
-      }
+    for (std::size_t n = 0; n <= 300; ++n) {
+      const std::vector<unsigned char> text = random_text(rng, n);
+      std::vector<unsigned char> out(n), in_place = text, ref(n);
+      kernel().map(map, text.data(), out.data(), n);
+      kernel().map(map, in_place.data(), in_place.data(), n);
+      kirdeco::detail::map_scalar(map, text.data(), ref.data(), n);
+      ASSERT_EQ(test::hex(as_string(out, n)), test::hex(as_string(ref, n))) << "n=" << n;
+      ASSERT_EQ(in_place, ref) << "in place, n=" << n;
     }
   }
 }
 
-TEST(Kernels, LinesEveryByteAndEveryLength) {
+TEST_P(Form, LinePassEveryByteAndEveryLength) {
   std::mt19937 rng(2);
-  for (const Kernel& kernel : kirdeco::detail::kernels()) {
-    for (const ByteMap& map : maps()) {
-      if (!kernel.takes(map) || map['\r'] != '\r' || map['\n'] != '\n') continue;
-      for (const bool after_cr : {false, true}) {
-        std::vector<std::vector<unsigned char>> texts{every_byte()};
-        for (std::size_t n = 0; n <= 300; ++n) texts.push_back(random_text(rng, n));
-        for (const auto& text : texts) {
-          const std::size_t n = text.size();
-          std::vector<unsigned char> out(kirdeco::detail::lines_room(n)), ref(2 * n);
-          const std::size_t got = kernel.lines(map, text.data(), n, out.data(), after_cr);
-          const std::size_t want =
-              kirdeco::detail::lines_scalar(map, text.data(), n, ref.data(), after_cr);
-          ASSERT_EQ(test::hex(as_string(out, got)), test::hex(as_string(ref, want)))
-              << kernel.name << " n=" << n << " after_cr=" << after_cr;
-        }
+  for (const MapShape& map : maps()) {
+    if (!kernel().takes(map) || map.table['\r'] != '\r' || map.table['\n'] != '\n') continue;
+    for (const bool after_cr : {false, true}) {
+      std::vector<std::vector<unsigned char>> texts{every_byte()};
+      for (std::size_t n = 0; n <= 300; ++n) texts.push_back(random_text(rng, n));
+      for (std::size_t n = 0; n <= 300; ++n) texts.push_back(lines_text(rng, n));
+      for (const auto& text : texts) {
+        const std::size_t n = text.size();
+        // Exactly the room promised, so that a sanitizer sees a write past it.
+        std::vector<unsigned char> out(kirdeco::detail::lines_room(n)), ref(2 * n);
+        const std::size_t got = kernel().lines(map, text.data(), n, out.data(), after_cr);
+        const std::size_t want =
+            kirdeco::detail::lines_scalar(map, text.data(), n, ref.data(), after_cr);
+        ASSERT_EQ(test::hex(as_string(out, got)), test::hex(as_string(ref, want)))
+            << "n=" << n << " after_cr=" << after_cr << " text " << test::hex(as_string(text, n));
       }
     }
   }
 }
+
+// A text cut into pieces, the byte before each piece telling whether it follows a CR, as
+// the streaming converter cuts it.
+TEST_P(Form, LinePassAcrossBlockEdges) {
+  std::mt19937 rng(3);
+  for (const MapShape& map : maps()) {
+    if (!kernel().takes(map) || map.table['\r'] != '\r' || map.table['\n'] != '\n') continue;
+    for (int round = 0; round < 200; ++round) {
+      const std::vector<unsigned char> text =
+          round % 2 ? random_text(rng, rng() % 4000) : lines_text(rng, rng() % 4000);
+      std::vector<unsigned char> ref(2 * text.size());
+      ref.resize(kirdeco::detail::lines_scalar(map, text.data(), text.size(), ref.data(), false));
+      std::string got;
+      for (std::size_t pos = 0, n; pos < text.size(); pos += n) {
+        n = std::min<std::size_t>(1 + rng() % (round % 3 == 0 ? 3000 : 300), text.size() - pos);
+        std::vector<unsigned char> out(kirdeco::detail::lines_room(n));
+        const bool after_cr = pos > 0 && text[pos - 1] == '\r';
+        got +=
+            as_string(out.data(), kernel().lines(map, text.data() + pos, n, out.data(), after_cr));
+      }
+      ASSERT_EQ(test::hex(got), test::hex(as_string(ref, ref.size())))
+          << "text " << test::hex(as_string(text, text.size()));
+    }
+  }
+}
+
+std::vector<std::string> every_form() {
+  std::vector<std::string> names;
+  for (const Kernel& kernel : kirdeco::detail::kernels()) names.push_back(kernel.name);
+  return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, Form, testing::ValuesIn(every_form()),
+                         [](const testing::TestParamInfo<std::string>& info) {
+                           std::string name = info.param;
+                           for (char& c : name)
+                             if (c == '-') c = '_';
+                           return name;
+                         });
 
 TEST(Kernels, ScalarLinePassPutsACrBeforeEachLoneLf) {
-  const ByteMap map = map_of(1, 2);
+  const MapShape map = map_of(1, 2);
   const std::string text = "\n\r\n\n\r\r\na\x80\n";
   std::vector<unsigned char> out(2 * text.size());
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());

@@ -1,8 +1,6 @@
 // The streaming converter against the per-line reference, with blocks small enough that
 // every boundary falls everywhere.
 
-#include "kirdeco/line_recoder.h"
-
 #include <gtest/gtest.h>
 
 #include <random>
@@ -15,26 +13,6 @@ using namespace std::string_literals;
 using test::hex;
 
 namespace {
-
-// Feeds `text` in blocks of the given sizes, taken in turn.
-std::string stream(std::string_view text, const std::vector<std::size_t>& blocks, int from = 1,
-                   int to = 2) {
-  kirdeco::LineRecoder recoder(from, to);
-  std::string out;
-  std::vector<unsigned char> buffer;
-  std::size_t pos = 0;
-  for (std::size_t k = 0; pos < text.size(); ++k) {
-    const std::size_t n = std::min(blocks[k % blocks.size()], text.size() - pos);
-    buffer.resize(kirdeco::LineRecoder::max_output(n));
-    const std::size_t m =
-        recoder.feed(reinterpret_cast<const unsigned char*>(text.data() + pos), n, buffer.data());
-    out.append(reinterpret_cast<const char*>(buffer.data()), m);
-    pos += n;
-  }
-  buffer.resize(2);
-  out.append(reinterpret_cast<const char*>(buffer.data()), recoder.finish(buffer.data()));
-  return out;
-}
 
 struct Case {
   const char* what;
@@ -72,7 +50,7 @@ TEST(LineRecoder, Table) {
       {"00 bytes are data", "\0\r\n\0"s, {1}, "\0\r\n\0\r\n"s},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(hex(stream(c.text, c.blocks)), hex(c.expected)) << c.what;
+    EXPECT_EQ(hex(test::recode_in_blocks(c.text, c.blocks, 1, 2)), hex(c.expected)) << c.what;
     EXPECT_EQ(hex(test::recode_by_lines(c.text, 1, 2)), hex(c.expected))
         << c.what << " (reference)";
   }
@@ -82,7 +60,7 @@ TEST(LineRecoder, OneLineLongerThanManyBlocks) {
   std::string text(10'000, '\xa0');
   text += "\r\n";
   text += std::string(5'000, '\xe0');
-  EXPECT_EQ(stream(text, {7, 100, 1}), test::recode_by_lines(text, 1, 2));
+  EXPECT_EQ(test::recode_in_blocks(text, {7, 100, 1}, 1, 2), test::recode_by_lines(text, 1, 2));
 }
 
 TEST(LineRecoder, RandomTextsInRandomBlocksMatchTheReference) {
@@ -97,7 +75,8 @@ TEST(LineRecoder, RandomTextsInRandomBlocksMatchTheReference) {
     std::vector<std::size_t> blocks(1 + rng() % 4);
     for (std::size_t& b : blocks) b = 1 + rng() % largest[round % 3];
     const int from = 1 + static_cast<int>(rng() % 6), to = 1 + static_cast<int>(rng() % 6);
-    ASSERT_EQ(hex(stream(text, blocks, from, to)), hex(test::recode_by_lines(text, from, to)))
+    ASSERT_EQ(hex(test::recode_in_blocks(text, blocks, from, to)),
+              hex(test::recode_by_lines(text, from, to)))
         << "text " << hex(text) << " codes " << from << " to " << to;
   }
 }

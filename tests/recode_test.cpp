@@ -4,6 +4,8 @@
 
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kirdeco/byte_map.h"
 #include "kirdeco/str_chan.h"
@@ -53,14 +55,33 @@ TEST(StrChan, TextBeyondSixteenBitsIsConvertedWhole) {
   EXPECT_EQ(got.back(), 'y');
 }
 
-TEST(ByteMap, FollowsTheRuleOfStrChanForEveryByte) {
-  const kirdeco::ByteMap map("\x01\x02\x03"s, "ab\x80\x01"s);
-  for (int b = 0; b < 256; ++b) {
-    const std::string one(1, static_cast<char>(b));
-    EXPECT_EQ(map[static_cast<unsigned char>(b)],
-              static_cast<unsigned char>(str_chan(one, "\x01\x02\x03"s, "ab\x80\x01"s)[0]))
-        << b;
+// The map and both forms of apply against the substitution written the plain way, on
+// every byte value, for alphabets with repeats, short targets and 00, and for every pair
+// of the six encodings (which take every form of the kernels).
+TEST(ByteMap, FollowsThePlainSubstitutionForEveryByte) {
+  std::string every_byte(256, '\0');
+  for (int b = 0; b < 256; ++b) every_byte[b] = static_cast<char>(b);
+  std::vector<std::pair<std::string, std::string>> alphabets{
+      {"\x01\x02\x03"s, "ab\x80\x01"s},
+      {"\0\xff"s, "\xff\xff\0"s},
+      {"", "abc"},
+      {std::string(300, 'x'), every_byte},
+  };
+  for (int from = 1; from <= 6; ++from)
+    for (int to = 1; to <= 6; ++to) alphabets.emplace_back(cyr_alphabet(to), cyr_alphabet(from));
+  for (const auto& [target, source] : alphabets) {
+    const kirdeco::ByteMap map(target, source);
+    const std::string want = test::plain_substitution(every_byte, target, source);
+    std::string got(256, '\0');
+    for (int b = 0; b < 256; ++b) got[b] = static_cast<char>(map[static_cast<unsigned char>(b)]);
+    EXPECT_EQ(hex(got), hex(want)) << hex(target) << " for " << hex(source);
+    EXPECT_EQ(hex(map.apply(every_byte)), hex(want)) << hex(target) << " for " << hex(source);
+    std::string in_place = every_byte;
+    auto* bytes = reinterpret_cast<unsigned char*>(in_place.data());
+    map.apply(bytes, bytes, in_place.size());
+    EXPECT_EQ(hex(in_place), hex(want)) << hex(target) << " for " << hex(source) << " in place";
   }
+  const kirdeco::ByteMap map("\x01\x02\x03"s, "ab\x80\x01"s);
   EXPECT_EQ(map['a'], 1);
   EXPECT_EQ(map[0x80], 3);
   EXPECT_EQ(map[0x01], 0x01);  // its position lies beyond the target

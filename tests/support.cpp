@@ -2,9 +2,12 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 
+#include "kirdeco/line_recoder.h"
 #include "kirdeco/str_chdo.h"
 
 namespace test {
@@ -51,6 +54,34 @@ std::string recode_by_lines(std::string_view text, int from_code, int to_code) {
     out += "\r\n";
     pos = lf == std::string_view::npos ? text.size() : lf + 1;
   }
+  return out;
+}
+
+std::string plain_substitution(std::string_view text, std::string_view target,
+                               std::string_view source) {
+  std::string result(text);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const std::size_t p = source.find(text[i]);
+    if (p != std::string_view::npos && p < target.size()) result[i] = target[p];
+  }
+  return result;
+}
+
+std::string recode_in_blocks(std::string_view text, const std::vector<std::size_t>& blocks,
+                             int from_code, int to_code) {
+  kirdeco::LineRecoder recoder(from_code, to_code);
+  std::string out;
+  std::size_t pos = 0;
+  for (std::size_t k = 0; pos < text.size(); ++k) {
+    const std::size_t n = std::min(blocks[k % blocks.size()], text.size() - pos);
+    const auto buffer = std::make_unique<unsigned char[]>(kirdeco::LineRecoder::max_output(n));
+    const std::size_t m =
+        recoder.feed(reinterpret_cast<const unsigned char*>(text.data() + pos), n, buffer.get());
+    out.append(reinterpret_cast<const char*>(buffer.get()), m);
+    pos += n;
+  }
+  const auto buffer = std::make_unique<unsigned char[]>(2);
+  out.append(reinterpret_cast<const char*>(buffer.get()), recoder.finish(buffer.get()));
   return out;
 }
 

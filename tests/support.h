@@ -1,11 +1,14 @@
 #pragma once
 
-// What the tests share: bytes shown in hex, iconv(3) as an independent oracle, and the
-// per-line reference of the program's conversion.
+// What the tests share: bytes shown in hex, iconv(3) as an independent oracle, the plain
+// references of the letter substitution and of the program's conversion, and the loop that
+// feeds the streaming converter.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace test {
 
@@ -23,5 +26,16 @@ std::string cp866(std::string_view utf8);
 // (a CR before it belongs to the line end), convert each line with str_chdo, end it
 // with CR LF.
 std::string recode_by_lines(std::string_view text, int from_code, int to_code);
+
+// The letter substitution done the plain way: for each byte its first position in the
+// source, and the target's byte there.
+std::string plain_substitution(std::string_view text, std::string_view target,
+                               std::string_view source);
+
+// `text` through kirdeco::LineRecoder, fed in blocks of the sizes in `blocks` taken in turn,
+// each into a buffer of exactly max_output of its size, so that a sanitizer sees any
+// write past it.
+std::string recode_in_blocks(std::string_view text, const std::vector<std::size_t>& blocks,
+                             int from_code, int to_code);
 
 }  // namespace test

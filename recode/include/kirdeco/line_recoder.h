@@ -3,7 +3,7 @@
 #include <cstddef>
 
 #include "kirdeco/byte_map.h"
-#include "kirdeco/str_chdo.h"
+#include "kirdeco/encodings.h"
 
 namespace kirdeco {
 

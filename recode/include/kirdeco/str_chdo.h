@@ -3,18 +3,9 @@
 #include <string>
 #include <string_view>
 
+#include "kirdeco/encodings.h"
+
 namespace kirdeco {
-
-// The 64 letters of one encoding: А to Я (without Ё), then а to я (without ё).
-// Empty: no encoding at all.
-using Alphabet = std::string;
-
-// Names an encoding: 1 CP866, 2 CP1251, 3 KOI8-R, 4 ISO 8859-5, 5 Mac Cyrillic,
-// 6 the letters in one run 80 to BF. Every other value names none.
-using EncodingCode = int;
-
-// A copy of the alphabet of `code`; empty for a code that names no encoding.
-Alphabet cyr_alphabet(EncodingCode code);
 
 // Returns `line` with its letters converted from `from_code` to `to_code`: the k-th
 // letter of the one alphabet becomes the k-th of the other, every other byte is copied.
