@@ -35,8 +35,7 @@ unsigned char* Ring::to_fill() {
 void Ring::pass(std::size_t n) {
   lengths_[fill_] = n;
   fill_ = (fill_ + 1) % buffers_.size();
-  passed_.store(passed_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-  passed_.notify_one();
+  advance(passed_);
 }
 
 unsigned char* Ring::to_empty(std::size_t& n) {
@@ -49,16 +48,24 @@ unsigned char* Ring::to_empty(std::size_t& n) {
 
 void Ring::give_back() {
   empty_ = (empty_ + 1) % buffers_.size();
-  given_back_.store(given_back_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-  given_back_.notify_one();
+  advance(given_back_);
 }
 
-void Ring::wait_for_change(const std::atomic<std::uint32_t>& counter, std::uint32_t seen) const {
+void Ring::advance(std::atomic<std::uint32_t>& counter) {
+  {
+    const std::lock_guard lock(mutex_);
+    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  }
+  changed_.notify_one();
+}
+
+void Ring::wait_for_change(const std::atomic<std::uint32_t>& counter, std::uint32_t seen) {
   if (spin_) {
     const auto until = std::chrono::steady_clock::now() + spin_time;
     while (counter.load(std::memory_order_acquire) == seen &&
            std::chrono::steady_clock::now() < until)
       relax();
   }
-  counter.wait(seen, std::memory_order_acquire);
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return counter.load(std::memory_order_acquire) != seen; });
 }

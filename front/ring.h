@@ -5,8 +5,10 @@
 // back. Each side waits only when there is nothing for it.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "buffer.h"
@@ -25,7 +27,8 @@ class Ring {
   void give_back();
 
  private:
-  void wait_for_change(const std::atomic<std::uint32_t>& counter, std::uint32_t seen) const;
+  void advance(std::atomic<std::uint32_t>& counter);
+  void wait_for_change(const std::atomic<std::uint32_t>& counter, std::uint32_t seen);
 
   std::vector<PageBuffer> buffers_;
   std::vector<std::size_t> lengths_;
@@ -35,4 +38,8 @@ class Ring {
   std::size_t fill_ = 0;   // the filling side's next buffer
   std::size_t empty_ = 0;  // the emptying side's next buffer
   const bool spin_;        // another processor can end a wait soon
+  // For a side that has waited long enough to sleep: the counts change under the lock, so
+  // that no change is missed. Never both sides at once: the ring is not full and empty.
+  std::mutex mutex_;
+  std::condition_variable changed_;
 };
