@@ -200,6 +200,22 @@ TEST(Replacement, KeepsTheOwnerWhereItMay) {
   EXPECT_EQ(st.st_gid, 5678u);
 }
 
+// A large old output is replaced whole; what the program drops of it from memory first
+// changes nothing of it where it has another name.
+TEST(Replacement, ALargeOldOutputIsReplacedWholeAndKeptUnderItsOtherName) {
+  const std::string text = lines(3'000'000);
+  const std::string old = lines(5'000'000) + "the old output\r\n";
+  const test::Case c = {
+      .what = "large output with a hard link",
+      .before = {{"in", text}, {"out", old}},
+      .prepare =
+          [](const test::Sandbox& b) { fs::create_hard_link(b.dir() / "out", b.dir() / "old"); },
+      .launch = {.args = {"in"}, .typed = "out\n"},
+      .after = {{"out", test::recode_by_lines(text, 1, 2)}, {"old", old}},
+  };
+  test::check(c);
+}
+
 TEST(Replacement, ASymbolicLinkStaysALink) {
   for (const bool dangling : {false, true}) {
     SCOPED_TRACE(dangling ? "dangling link" : "link to a file");
