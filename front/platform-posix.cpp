@@ -5,6 +5,7 @@
 #include <iconv.h>
 #include <langinfo.h>
 #include <limits.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -123,6 +124,14 @@ int make_temp(int dir, std::string& temp, Make make) {
     if (errno != EEXIST) return -1;
   }
   return -1;
+}
+
+// Cuts a file of our own to the length written, where reserve() made it longer.
+void release_unused(int fd, const std::string& name) {
+  struct stat st;
+  const off_t end = lseek(fd, 0, SEEK_CUR);
+  if (end < 0 || fstat(fd, &st) != 0) fatal_system(name);
+  if (st.st_size > end && ftruncate(fd, end) != 0) fatal_system(name);
 }
 
 }  // namespace
@@ -341,6 +350,7 @@ void Output::write(const unsigned char* data, std::size_t n) {
 
 void Output::commit() {
   const int fd = static_cast<int>(handle_);
+  if (!target_.empty()) release_unused(fd, name_);
   const int dir = static_cast<int>(directory_);
   handle_ = -1;
   const InterruptsHeld held;
@@ -359,6 +369,36 @@ void Output::commit() {
   if (renameat(dir, temp_.c_str(), dir, base_name(target_)) != 0)
     fail(name_, "cannot put the new file in its place", directory_of(target_));
   pending_temp = nullptr;
+}
+
+// What makes the conversion fast; none of it changes what is written.
+
+unsigned processors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<unsigned>(CPU_COUNT(&set));
+}
+
+std::optional<std::uint64_t> Input::size() const {
+  struct stat st;
+  if (fstat(static_cast<int>(handle_), &st) != 0) fatal_system(name_);
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+void Output::reserve(std::uint64_t n) {
+  if (target_.empty() || n == 0) return;  // only a file of our own is given a size
+  if (fallocate(static_cast<int>(handle_), 0, 0, static_cast<off_t>(n)) == 0) return;
+  if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) fatal_system(name_);
+  // Any other failure (a file system that cannot) leaves the file to grow as it is written.
+}
+
+void Output::forget_replaced() const {
+  if (target_.empty()) return;  // written directly
+  const int fd = open(target_.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return;  // none, or not ours to read: it stays as it is
+  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  close(fd);
 }
 
 }  // namespace platform

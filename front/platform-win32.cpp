@@ -371,4 +371,39 @@ void Output::commit() {
   LeaveCriticalSection(&pending_lock);
 }
 
+// What makes the conversion fast; none of it changes what is written.
+
+unsigned processors() {
+  DWORD_PTR process = 0, system = 0;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) return 1;
+  unsigned n = 0;
+  for (; process != 0; process &= process - 1) ++n;
+  return n;
+}
+
+std::optional<std::uint64_t> Input::size() const {
+  const HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  LARGE_INTEGER size;
+  if (GetFileType(h) != FILE_TYPE_DISK) return std::nullopt;
+  if (!GetFileSizeEx(h, &size)) fatal_system(name_);
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+// The allocation does not move the end of the file, and what is left of it beyond the end
+// is given back when the file is closed.
+void Output::reserve(std::uint64_t n) {
+  if (target_.empty() || n == 0) return;  // only a file of our own is given room
+  FILE_ALLOCATION_INFO info{};
+  info.AllocationSize.QuadPart = static_cast<LONGLONG>(n);
+  if (SetFileInformationByHandle(reinterpret_cast<HANDLE>(handle_), FileAllocationInfo, &info,
+                                 sizeof info))
+    return;
+  const DWORD error = GetLastError();
+  if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL) fatal_system(name_);
+  // Any other failure (a file system that cannot) leaves the file to grow as it is written.
+}
+
+// Windows has no call that drops a file's cached pages; it frees them as it replaces it.
+void Output::forget_replaced() const {}
+
 }  // namespace platform

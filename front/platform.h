@@ -39,6 +39,9 @@ std::optional<std::string> read_line();
 // The same with the system's reason for the last failed operation.
 [[noreturn]] void fatal_system(std::string_view what);
 
+// The processors this program may run on.
+unsigned processors();
+
 class Input {
  public:
   explicit Input(const std::string& name);
@@ -48,6 +51,8 @@ class Input {
 
   // Reads up to n bytes; 0 at the end of the file.
   std::size_t read(unsigned char* buffer, std::size_t n);
+  // The size of a regular file; nothing for a FIFO or a device.
+  std::optional<std::uint64_t> size() const;
 
  private:
   friend class Output;
@@ -68,6 +73,13 @@ class Output {
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
+  // Sets aside n bytes of disk for a regular file where the file system can, so that the
+  // writing is faster and a disk too full for them is found at once; commit() gives back
+  // what was not used.
+  void reserve(std::uint64_t n);
+  // Drops from memory what the system holds of the file this one replaces, so that
+  // putting this one in place costs less; none of it is written.
+  void forget_replaced() const;
   void write(const unsigned char* data, std::size_t n);
   // Closes the file and puts it in place.
   void commit();

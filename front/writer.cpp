@@ -1,50 +1,33 @@
 #include "writer.h"
 
-Writer::Writer(platform::Output& output, std::size_t buffer_size)
-    : output_(output),
-      ring_(ring_size, std::vector<unsigned char>(buffer_size)),
-      lengths_(ring_size),
-      thread_(&Writer::run, this) {}
+Writer::Writer(platform::Output& output, std::size_t buffer_size, bool threaded)
+    : output_(output), ring_(threaded ? ring_size : 1, buffer_size) {
+  if (threaded) thread_ = std::thread(&Writer::run, this);
+}
 
 Writer::~Writer() { finish(); }
 
-unsigned char* Writer::buffer() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return queued_ < ring_size; });
-  return ring_[next_fill_].data();
-}
+unsigned char* Writer::buffer() { return ring_.to_fill(); }
 
 void Writer::write(std::size_t n) {
-  {
-    const std::lock_guard lock(mutex_);
-    lengths_[next_fill_] = n;
-    next_fill_ = (next_fill_ + 1) % ring_size;
-    ++queued_;
-  }
-  changed_.notify_all();
+  // Alone, the one buffer is never passed on, so it is the one to_fill() gives again.
+  if (!thread_.joinable()) return output_.write(ring_.to_fill(), n);
+  ring_.pass(n);
 }
 
 void Writer::finish() {
-  {
-    const std::lock_guard lock(mutex_);
-    closing_ = true;
-  }
-  changed_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  if (!thread_.joinable()) return;
+  ring_.to_fill();
+  ring_.pass(end_of_output);
+  thread_.join();
 }
 
 void Writer::run() {
-  std::unique_lock lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [this] { return queued_ > 0 || closing_; });
-    if (queued_ == 0) return;  // closing, and all is written
-    const std::vector<unsigned char>& block = ring_[next_write_];
-    const std::size_t n = lengths_[next_write_];
-    lock.unlock();
-    output_.write(block.data(), n);
-    lock.lock();
-    next_write_ = (next_write_ + 1) % ring_size;
-    --queued_;
-    changed_.notify_all();
+    std::size_t n;
+    const unsigned char* block = ring_.to_empty(n);
+    if (n == end_of_output) return;
+    output_.write(block, n);
+    ring_.give_back();
   }
 }

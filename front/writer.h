@@ -1,20 +1,20 @@
 #pragma once
 
 // Writes the output on a thread of its own, through a small ring of buffers, so that
-// reading and recoding the next blocks go on while the last ones are written. A write
-// failure ends the program from that thread, through fatal().
+// reading and recoding the next blocks go on while the last ones are written; or, for an
+// output too small to gain from a thread, at once from a single buffer. A write failure
+// ends the program from the thread that writes, through fatal().
 
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
+#include <cstdint>
 #include <thread>
-#include <vector>
 
 #include "platform.h"
+#include "ring.h"
 
 class Writer {
  public:
-  Writer(platform::Output& output, std::size_t buffer_size);
+  Writer(platform::Output& output, std::size_t buffer_size, bool threaded);
   ~Writer();
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
@@ -29,15 +29,9 @@ class Writer {
  private:
   void run();
 
-  static constexpr std::size_t ring_size = 4;
+  static constexpr std::size_t ring_size = 3;
+  static constexpr std::size_t end_of_output = SIZE_MAX;  // a length that ends the thread
   platform::Output& output_;
-  std::vector<std::vector<unsigned char>> ring_;
-  std::vector<std::size_t> lengths_;
-  std::size_t next_fill_ = 0;   // the buffer handed out by buffer()
-  std::size_t next_write_ = 0;  // the oldest queued buffer
-  std::size_t queued_ = 0;      // buffers queued and not yet written
-  bool closing_ = false;
-  std::mutex mutex_;
-  std::condition_variable changed_;
+  Ring ring_;
   std::thread thread_;
 };

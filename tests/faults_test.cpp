@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <stdexcept>
@@ -32,7 +34,8 @@ std::string lines(std::size_t n) {
 
 // Each run fails: one line on stderr, exit 1, every file exactly as it was, nothing left.
 TEST(Faults, FailuresLoseNothing) {
-  const std::string text = lines(300'000);
+  const std::string text = lines(300'000);  // one block: read, recoded and written on one thread
+  const std::string blocks = lines(3'000'000);  // a thread for each
   const auto dir = [](const char* name) {
     return [name](const test::Sandbox& b) { fs::create_directory(b.dir() / name); };
   };
@@ -51,6 +54,11 @@ TEST(Faults, FailuresLoseNothing) {
        .exit = 1},
       {.what = "file size limit, SIGXFSZ at its default, new name", .before = {{"in", text}},
        .launch = {.args = {"in"}, .typed = "out\n", .file_size_limit = 100'000}, .err = "kirdeco: out: File too large\n",
+       .exit = 1},
+      {.what = "output is /dev/full, several blocks", .before = {{"in", blocks}},
+       .launch = {.args = {"in"}, .typed = "/dev/full\n"}, .err = "kirdeco: /dev/full: No space left on device\n", .exit = 1},
+      {.what = "file size limit, several blocks", .before = {{"in", blocks}, {"out", "the old output\r\n"}},
+       .launch = {.args = {"in"}, .typed = "out\n", .file_size_limit = 1'000'000}, .err = "kirdeco: out: File too large\n",
        .exit = 1},
       {.what = "input is a directory", .prepare = dir("d"), .launch = {.args = {"d"}, .typed = "out\n"},
        .err = "kirdeco: d: Is a directory\n", .exit = 1},
@@ -247,6 +255,68 @@ TEST(Faults, RefusalsSayWhatWasRefused) {
   for (const test::Case& c : cases) test::check(c);
 }
 
+// A small file system mounted inside the sandbox for one test, by a shell command (root
+// only); unmounted at the end.
+class Volume {
+ public:
+  Volume(const test::Sandbox& box, const std::string& mount_command) : at_(box.root() / "volume") {
+    fs::create_directory(at_);
+    const std::string command =
+        "cd '" + box.root().string() + "' && " + mount_command + " 2>/dev/null";
+    mounted_ = std::system(command.c_str()) == 0;
+  }
+  ~Volume() {
+    if (mounted_) umount2(at_.c_str(), MNT_DETACH);
+  }
+  Volume(const Volume&) = delete;
+  Volume& operator=(const Volume&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const fs::path& at() const { return at_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+// The output is first given the input's size: on a disk without room for it the run fails
+// at once, with the usual line, and leaves nothing there.
+TEST(Reservation, ADiskTooSmallFailsAndLeavesNothing) {
+  test::Sandbox box;
+  const Volume volume(box, "mount -t tmpfs -o size=1m tmpfs volume");
+  if (!volume.mounted())
+    GTEST_SKIP() << "mounting a 1 MiB tmpfs needs root and a system that lets us";
+  const std::string text = lines(3 << 20);
+  box.write("in", text);
+  const std::string out = (volume.at() / "out").string();
+  const test::Result r = test::run(box, {.args = {"in"}, .typed = out + "\n"});
+  EXPECT_EQ(r.err, "kirdeco: " + out + ": No space left on device\n");
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_TRUE(fs::is_empty(volume.at()));
+  EXPECT_EQ(box.names(), (std::set<std::string>{"in"}));
+  EXPECT_EQ(box.read("in").value(), text);
+}
+
+// A file system that cannot set room aside (ext2) is written as it goes.
+TEST(Reservation, AFileSystemWithoutItIsWrittenAsUsual) {
+  test::Sandbox box;
+  const Volume volume(box,
+                      "truncate -s 16M ext2.img && mke2fs -q -t ext2 ext2.img && "
+                      "mount -o loop ext2.img volume");
+  if (!volume.mounted())
+    GTEST_SKIP() << "mounting an ext2 image needs root, mke2fs and a loop device";
+  const std::string text = lines(3 << 20);
+  box.write("in", text);
+  const std::string out = (volume.at() / "out").string();
+  const test::Result r = test::run(box, {.args = {"in"}, .typed = out + "\n"});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit, 0);
+  std::ifstream written(out, std::ios::binary);
+  const std::string got{std::istreambuf_iterator<char>(written), {}};
+  EXPECT_TRUE(got == test::recode_by_lines(text, 1, 2))
+      << "sizes " << got.size() << " and " << text.size();
+}
+
 mode_t mode_of(const fs::path& path) {
   struct stat st {};
   stat(path.c_str(), &st);
@@ -286,6 +356,22 @@ TEST(Replacement, KeepsTheOwnerWhereItMay) {
   stat((box.dir() / "out").c_str(), &st);
   EXPECT_EQ(st.st_uid, 1234u);
   EXPECT_EQ(st.st_gid, 5678u);
+}
+
+// A large old output is replaced whole; what the program drops of it from memory first
+// changes nothing of it where it has another name.
+TEST(Replacement, ALargeOldOutputIsReplacedWholeAndKeptUnderItsOtherName) {
+  const std::string text = lines(3'000'000);
+  const std::string old = lines(5'000'000) + "the old output\r\n";
+  const test::Case c = {
+      .what = "large output with a hard link",
+      .before = {{"in", text}, {"out", old}},
+      .prepare =
+          [](const test::Sandbox& b) { fs::create_hard_link(b.dir() / "out", b.dir() / "old"); },
+      .launch = {.args = {"in"}, .typed = "out\n"},
+      .after = {{"out", test::recode_by_lines(text, 1, 2)}, {"old", old}},
+  };
+  test::check(c);
 }
 
 TEST(Replacement, ASymbolicLinkStaysALink) {

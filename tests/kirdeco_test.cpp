@@ -181,6 +181,47 @@ TEST(Kirdeco, ManyBlocksMatchTheLineReference) {
   }
 }
 
+// Around one block (1 MiB), where the program stops using a thread for each side, and
+// with outputs shorter than the input (a dropped 1A), as long, and longer (LF-only lines),
+// as the output is first given the input's size: each exactly the per-line reference.
+TEST(Kirdeco, OneBlockEdgesAndOutputLengths) {
+  const std::size_t block = 1 << 20;
+  struct Row {
+    std::size_t size;
+    const char* line_end;
+    const char* end;
+  };
+  const Row rows[] = {
+      {block - 1, "\r\n", ""},
+      {block, "\r\n", ""},
+      {block + 1, "\r\n", ""},
+      {block, "\r\n", "\r\n\x1a"},
+      {block + 5, "\r\n", "\r\n\x1a"},
+      {100, "\r\n", "\r\n\x1a"},
+      {block, "\n", ""},
+      {block + 1, "\n", "x"},
+      {100, "\n", "x"},
+  };
+  for (const Row& row : rows) {
+    std::string text;
+    while (text.size() < row.size) text += std::string("\x80\xa0\xe0 line") + row.line_end;
+    text.resize(row.size - std::string(row.end).size());
+    text += row.end;
+    SCOPED_TRACE(std::to_string(row.size) + " bytes ending in " +
+                 hex(text.substr(text.size() - 3)));
+    test::Sandbox box;
+    box.write("in.txt", text);
+    const test::Result r = test::run(box, {.args = {"in.txt"}, .typed = "out.txt\n"});
+    EXPECT_EQ(r.exit, 0);
+    EXPECT_EQ(r.err, "");
+    const std::string got = box.read("out.txt").value_or("");
+    const std::string expected = test::recode_by_lines(text, 1, 2);
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "last bytes " << hex(got.substr(got.size() - 4)) << " for "
+                                 << hex(expected.substr(expected.size() - 4));
+  }
+}
+
 // Locales made for the test in dir, for LOCPATH; false when localedef cannot make them.
 bool make_locales(const std::filesystem::path& dir) {
   const std::pair<std::string, std::string> locales[] = {{"de_DE", "ISO-8859-1"},

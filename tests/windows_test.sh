@@ -194,5 +194,22 @@ else
   failed=$((failed + 1))
 fi
 
+# Several blocks, through the reading and writing threads, into room set aside first:
+# every byte as tr maps it, on CR LF lines that ending in a 1A leave the output a byte
+# shorter than the input.
+dir="$work/blocks"
+mkdir "$dir" && cd "$dir" || exit 1
+for ((i = 0; i < 50000; i++)); do printf '\x80\x8f\xa0\xaf\xe0\xef line %05d\r\n' "$i"; done >lines.txt
+for ((i = 0; i < 4; i++)); do cat lines.txt; done >in.txt && printf '\x1a' >>in.txt
+tr '\200-\257\340-\357' '\300-\377' <in.txt | head -c -1 >expected.txt
+printf 'out.txt\n' | timeout 120 "$wine" "$exe" in.txt >/dev/null 2>&1  # a lost wake-up hangs
+if cmp -s out.txt expected.txt && [ "$(ls -A | wc -l)" = 4 ]; then
+  echo "ok: several blocks"
+  passed=$((passed + 1))
+else
+  echo "FAIL: several blocks: $(cmp out.txt expected.txt 2>&1) $(ls -A)"
+  failed=$((failed + 1))
+fi
+
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]
