@@ -150,15 +150,21 @@ void start() {
                   SIGXCPU, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR,  SIGSYS})
     sigaddset(&ending_signals, sig);
   for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&ending_signals, sig);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    struct sigaction old;
-    if (!sigismember(&ending_signals, sig) || sigaction(sig, nullptr, &old) != 0 ||
-        old.sa_handler == SIG_IGN)
-      continue;
-    struct sigaction act {};
-    act.sa_handler = on_ending_signal;
-    sigemptyset(&act.sa_mask);
-    sigaction(sig, &act, nullptr);
+  // One call a signal, as the start of the program is most of the time on a small file:
+  // the handler is set and taken back where the signal was ignored, all of them held back
+  // meanwhile so that none meets the handler it should not (a pending one that was ignored
+  // is dropped when it is ignored again).
+  struct sigaction act {};
+  act.sa_handler = on_ending_signal;
+  sigemptyset(&act.sa_mask);
+  {
+    const InterruptsHeld held;
+    for (int sig = 1; sig < NSIG; ++sig) {
+      struct sigaction old;
+      if (sigismember(&ending_signals, sig) && sigaction(sig, &act, &old) == 0 &&
+          old.sa_handler == SIG_IGN)
+        sigaction(sig, &old, nullptr);
+    }
   }
 
   // On a terminal the CP866 texts are shown in the terminal's character set: the locale's,

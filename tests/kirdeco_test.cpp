@@ -157,6 +157,24 @@ std::string many_blocks(std::size_t size, bool lf_only) {
   return text;
 }
 
+// Runs the program over `text` and checks its output, byte for byte, against the per-line
+// reference.
+void expect_as_by_lines(const std::string& text) {
+  const std::string expected = test::recode_by_lines(text, 1, 2);
+  test::Sandbox box;
+  box.write("in.txt", text);
+  const test::Result r = test::run(box, {.args = {"in.txt"}, .typed = "out.txt\n"});
+  EXPECT_EQ(r.exit, 0);
+  EXPECT_EQ(r.err, "");
+  const std::string got = box.read("out.txt").value_or("");
+  const auto diff = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
+  const std::size_t at = static_cast<std::size_t>(diff.first - got.begin());
+  EXPECT_TRUE(got == expected) << "sizes " << got.size() << " and " << expected.size()
+                               << ", first difference at byte " << at << ": "
+                               << hex(got.substr(at, 16)) << " for "
+                               << hex(expected.substr(at, 16));
+}
+
 // Many blocks through the reading, recoding and writing threads: every byte where the
 // per-line reference puts it (under AddressSanitizer this also checks the room of the
 // output buffers, which the LF-only text fills most).
@@ -164,19 +182,7 @@ TEST(Kirdeco, ManyBlocksMatchTheLineReference) {
   for (const bool lf_only : {false, true}) {
     for (const char* end : {"", "\x1a", "\r"}) {
       SCOPED_TRACE(std::string(lf_only ? "LF-only" : "CR LF") + " text ending in " + hex(end));
-      const std::string text = many_blocks((9 << 20) + 12'345, lf_only) + end;
-      const std::string expected = test::recode_by_lines(text, 1, 2);
-      test::Sandbox box;
-      box.write("in.txt", text);
-      const test::Result r = test::run(box, {.args = {"in.txt"}, .typed = "out.txt\n"});
-      EXPECT_EQ(r.exit, 0);
-      EXPECT_EQ(r.err, "");
-      const std::string got = box.read("out.txt").value_or("");
-      const auto diff = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
-      const std::size_t at = static_cast<std::size_t>(diff.first - got.begin());
-      EXPECT_TRUE(got == expected)
-          << "sizes " << got.size() << " and " << expected.size() << ", first difference at byte "
-          << at << ": " << hex(got.substr(at, 16)) << " for " << hex(expected.substr(at, 16));
+      expect_as_by_lines(many_blocks((9 << 20) + 12'345, lf_only) + end);
     }
   }
 }
@@ -209,16 +215,7 @@ TEST(Kirdeco, OneBlockEdgesAndOutputLengths) {
     text += row.end;
     SCOPED_TRACE(std::to_string(row.size) + " bytes ending in " +
                  hex(text.substr(text.size() - 3)));
-    test::Sandbox box;
-    box.write("in.txt", text);
-    const test::Result r = test::run(box, {.args = {"in.txt"}, .typed = "out.txt\n"});
-    EXPECT_EQ(r.exit, 0);
-    EXPECT_EQ(r.err, "");
-    const std::string got = box.read("out.txt").value_or("");
-    const std::string expected = test::recode_by_lines(text, 1, 2);
-    EXPECT_EQ(got.size(), expected.size());
-    EXPECT_TRUE(got == expected) << "last bytes " << hex(got.substr(got.size() - 4)) << " for "
-                                 << hex(expected.substr(expected.size() - 4));
+    expect_as_by_lines(text);
   }
 }
 
