@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -94,9 +95,14 @@ bool writing(const test::Child& child, const test::Sandbox& box) {
   return false;
 }
 
+// Why a case with a named temporary file can be skipped.
+constexpr const char* no_filter =
+    "calls cannot be refused to the program here (a seccomp filter under qemu-user, say)";
+
 // A run over an existing output whose input, a FIFO, is fed only in part: the program is
-// still writing when it gets `sig`.
-test::Result signalled(int sig, const test::Launch& launch, test::Sandbox& box) {
+// still writing when it gets `sig`. Nothing where `sig` cannot be sent here (qemu-user,
+// say, cannot send the last real-time signal): the program is then killed.
+std::optional<test::Result> signalled(int sig, const test::Launch& launch, test::Sandbox& box) {
   box.write("out", "the old output\r\n");
   const fs::path fifo = box.dir() / "in";
   if (mkfifo(fifo.c_str(), 0644) != 0) throw std::runtime_error("mkfifo");
@@ -107,9 +113,11 @@ test::Result signalled(int sig, const test::Launch& launch, test::Sandbox& box) 
   for (int wait = 0; wait < 500 && !writing(child, box); ++wait)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(writing(child, box));
-  kill(child.pid(), sig);
+  const bool sent = kill(child.pid(), sig) == 0;
+  if (!sent) kill(child.pid(), SIGKILL);
   const test::Result r = child.wait();
   close(feed);
+  if (!sent) return std::nullopt;
   return r;
 }
 
@@ -117,29 +125,43 @@ test::Result signalled(int sig, const test::Launch& launch, test::Sandbox& box) 
 // file of its own (an unnamed one, or where the system refuses those a named one that the
 // program removes); the program ends by that same signal.
 TEST(Faults, SignalsLeaveNothingBehind) {
+  std::set<std::string> not_sent;
   for (const bool named : {false, true}) {
     for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
                           SIGPROF, SIGXCPU, SIGPWR, SIGRTMIN, SIGRTMAX}) {
+      if (named && !test::can_refuse_calls()) continue;
       SCOPED_TRACE(std::string(strsignal(sig)) + (named ? ", named temporary file" : ""));
       test::Sandbox box;
-      const test::Result r =
+      const std::optional<test::Result> r =
           signalled(sig, {.args = {"in"}, .typed = "out\n", .refuse_tmpfile = named}, box);
-      EXPECT_EQ(r.signal, sig);
+      if (!r) {
+        not_sent.insert(strsignal(sig));
+        continue;
+      }
+      EXPECT_EQ(r->signal, sig);
       EXPECT_EQ(box.names(), (std::set<std::string>{"in", "out"}));
       EXPECT_EQ(box.read("out").value(), "the old output\r\n");
     }
   }
+  std::string names;
+  for (const std::string& name : not_sent) names += (names.empty() ? "" : ", ") + name;
+  if (!test::can_refuse_calls())
+    GTEST_SKIP() << "the named temporary file not tried: " << no_filter;
+  if (!names.empty()) GTEST_SKIP() << "not tried, as this system cannot send them: " << names;
 }
 
 // SIGKILL cannot be caught: the unnamed file vanishes with the program. Only where the
 // system refuses unnamed files is a temporary file left, under the name the README gives.
 TEST(Faults, KilledLeavesNothingButANamedTemporaryFile) {
   for (const bool named : {false, true}) {
+    if (named && !test::can_refuse_calls())
+      GTEST_SKIP() << "the named temporary file not tried: " << no_filter;
     SCOPED_TRACE(named ? "named temporary file" : "unnamed file");
     test::Sandbox box;
-    const test::Result r =
+    const std::optional<test::Result> r =
         signalled(SIGKILL, {.args = {"in"}, .typed = "out\n", .refuse_tmpfile = named}, box);
-    EXPECT_EQ(r.signal, SIGKILL);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->signal, SIGKILL);
     std::set<std::string> names = box.names();
     EXPECT_EQ(box.read("out").value(), "the old output\r\n");
     EXPECT_EQ(names.erase("in") + names.erase("out"), 2u);
@@ -207,6 +229,8 @@ TEST(Faults, LongOutputNames) {
   };
   for (const bool named : {false, true}) {
     for (const std::size_t size : {4087u, 4095u}) {
+      if (named && !test::can_refuse_calls())
+        GTEST_SKIP() << "the named temporary file not tried: " << no_filter;
       SCOPED_TRACE(std::to_string(size) + " bytes" + (named ? ", named temporary file" : ""));
       const test::Launch launch{
           .args = {"in"}, .typed = name(size) + "\n", .refuse_tmpfile = named};

@@ -104,6 +104,21 @@ bool refuse_calls(const Launch& launch) {
 
 bool can_run_as_nobody() { return geteuid() == 0 && getpwnam("nobody") != nullptr; }
 
+bool can_refuse_calls() {
+  static const bool can = [] {
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+      const bool refused = refuse_calls({.refuse_tmpfile = true}) &&
+                           open(".", O_TMPFILE | O_WRONLY, 0600) < 0 && errno == EOPNOTSUPP;
+      _exit(refused ? 0 : 1);
+    }
+    int status = 0;
+    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }();
+  return can;
+}
+
 Sandbox::Sandbox() {
   std::string pattern = (fs::temp_directory_path() / "kirdeco-test-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");

@@ -49,6 +49,9 @@ struct Launch {
 
 // Whether runs may be made as nobody (the tests must be root to switch to it).
 bool can_run_as_nobody();
+// Whether refuse_tmpfile and refuse_xattrs work here: not where the tests run under an
+// emulator (qemu-user), which does not pass such a filter on as the kernel would.
+bool can_refuse_calls();
 
 struct Result {
   int exit = -1;   // the exit status, or -1 when a signal ended it

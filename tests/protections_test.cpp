@@ -189,6 +189,9 @@ const std::string no_attributes =
     "kirdeco: out: cannot give the new file the extended attributes of the old one: ";
 
 TEST(Protections, WhatTheFileSystemRefusesFailsTheRun) {
+  if (!test::can_refuse_calls())
+    GTEST_SKIP() << "calls cannot be refused to the program here (a seccomp filter under "
+                    "qemu-user, say)";
   const auto acl = [](const char* text) {
     return [text](const test::Sandbox& b) { set_acl(b.dir() / "out", text); };
   };
