@@ -249,7 +249,7 @@ TEST(Faults, LongOutputNames) {
 // What was refused, for a user whose permissions are checked (not root): the message names
 // the directory when it is the directory that refuses.
 TEST(Faults, RefusalsSayWhatWasRefused) {
-  if (!test::can_run_as_nobody()) GTEST_SKIP() << "needs root to run the program as nobody";
+  if (!test::can_run_as_nobody()) GTEST_SKIP() << test::cannot_run_as_nobody;
   const auto modes = [](mode_t dir, mode_t out, bool owned) {
     return [=](const test::Sandbox& b) {
       if (owned) chown(b.dir().c_str(), 65534, 65534);

@@ -102,7 +102,13 @@ bool refuse_calls(const Launch& launch) {
 
 }  // namespace
 
-bool can_run_as_nobody() { return geteuid() == 0 && getpwnam("nobody") != nullptr; }
+bool can_run_as_nobody() {
+#ifdef KIRDECO_EMULATED
+  return false;
+#else
+  return geteuid() == 0 && getpwnam("nobody") != nullptr;
+#endif
+}
 
 bool can_refuse_calls() {
   static const bool can = [] {

@@ -47,8 +47,11 @@ struct Launch {
   bool refuse_xattrs = false;   // setting extended attributes, ACLs among them
 };
 
-// Whether runs may be made as nobody (the tests must be root to switch to it).
+// Whether runs may be made as nobody: the tests must be root to switch to it, and run the
+// program itself, not a script that starts it under an emulator. Why not, for a skip.
 bool can_run_as_nobody();
+inline constexpr const char* cannot_run_as_nobody =
+    "runs as nobody need root and the program run directly, not under an emulator";
 // Whether refuse_tmpfile and refuse_xattrs work here: not where the tests run under an
 // emulator (qemu-user), which does not pass such a filter on as the kernel would.
 bool can_refuse_calls();

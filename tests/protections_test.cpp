@@ -145,7 +145,7 @@ TEST(Protections, WhatNeedsPrivilegeIsKept) {
 }
 
 TEST(Protections, AnUnprivilegedUserKeepsTheAclOfItsOwnFile) {
-  if (!test::can_run_as_nobody()) GTEST_SKIP() << "needs root to run the program as nobody";
+  if (!test::can_run_as_nobody()) GTEST_SKIP() << test::cannot_run_as_nobody;
   check_kept({.what = "ACL and attributes of a user's own file",
               .mode = 0640,
               .acl = "u::rw-,u:root:r--,g::---,m::r--,o::---",
@@ -213,7 +213,7 @@ TEST(Protections, WhatTheFileSystemRefusesFailsTheRun) {
 }
 
 TEST(Protections, WhatTheUserMayNotDoFailsTheRun) {
-  if (!test::can_run_as_nobody()) GTEST_SKIP() << "needs root to run the program as nobody";
+  if (!test::can_run_as_nobody()) GTEST_SKIP() << test::cannot_run_as_nobody;
   const auto owned = [](mode_t mode, const char* attribute) {
     return [=](const test::Sandbox& b) {
       const fs::path out = b.dir() / "out";
