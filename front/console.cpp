@@ -1,5 +1,7 @@
 #include "console.h"
 
+#include "kirdeco/encodings.h"
+
 namespace console {
 
 namespace {
@@ -17,9 +19,10 @@ constexpr std::string_view smalls[32] = {
 }  // namespace
 
 std::string_view latin(unsigned char cp866) {
-  if (cp866 >= 0x80 && cp866 <= 0x9F) return capitals[cp866 - 0x80];
-  if (cp866 >= 0xA0 && cp866 <= 0xAF) return smalls[cp866 - 0xA0];
-  if (cp866 >= 0xE0 && cp866 <= 0xEF) return smalls[cp866 - 0xE0 + 16];
+  // The letters' places are those of the CP866 alphabet the recoding knows.
+  static const kirdeco::Alphabet dos = kirdeco::cyr_alphabet(1);
+  const std::size_t at = dos.find(static_cast<char>(cp866));
+  if (at != kirdeco::Alphabet::npos) return at < 32 ? capitals[at] : smalls[at - 32];
   if (cp866 == 0xF0) return "Yo";
   if (cp866 == 0xF1) return "yo";
   return "?";

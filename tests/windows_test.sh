@@ -30,6 +30,16 @@ dialogue() { printf '%s%s%s\r\n%s' "$title" "$(cp866 'Исходный файл 
 
 failed=0
 passed=0
+# verdict STATUS WHAT DETAILS: the case passed when STATUS is 0; else it failed, and why.
+verdict() {
+  if [ "$1" = 0 ]; then
+    echo "ok: $2"
+    passed=$((passed + 1))
+  else
+    echo "FAIL: $2: $3"
+    failed=$((failed + 1))
+  fi
+}
 hexof() { od -An -tx1 -v | tr -s ' \n' ' '; }
 
 # check WHAT EXIT INPUT-NAME INPUT-BYTES TYPED OUTPUT-NAME OUTPUT-BYTES|- CONSOLE|- ARGS...
@@ -59,13 +69,8 @@ check() {
     problems+=" console is [$(hexof <"$work/console")];"
   fi
   [ "$(ls -A | grep -c '^\.kirdeco-')" = 0 ] || problems+=" a temporary file is left;"
-  if [ -n "$problems" ]; then
-    echo "FAIL: $what:$problems stderr: $(cat "$work/stderr")"
-    failed=$((failed + 1))
-  else
-    echo "ok: $what"
-    passed=$((passed + 1))
-  fi
+  [ -z "$problems" ]
+  verdict $? "$what" "$problems stderr: $(cat "$work/stderr")"
   cd "$work" || exit 1
 }
 
@@ -84,13 +89,8 @@ check "output is the input" 1 'входной.txt' '\x80' 'ВХОДНОЙ.TXT\n'
 dir="$work/replace"
 mkdir "$dir" && cd "$dir" && printf '\x80\r\n' >in.txt && printf 'a much longer old output\r\n' >out.txt
 printf 'out.txt\n' | "$wine" "$exe" in.txt >/dev/null 2>&1
-if [ "$(hexof <out.txt)" = "$(printf '\xc0\r\n' | hexof)" ] && [ "$(ls -A | wc -l)" = 2 ]; then
-  echo "ok: an existing output is replaced"
-  passed=$((passed + 1))
-else
-  echo "FAIL: an existing output is replaced: [$(hexof <out.txt)] $(ls -A)"
-  failed=$((failed + 1))
-fi
+[ "$(hexof <out.txt)" = "$(printf '\xc0\r\n' | hexof)" ] && [ "$(ls -A | wc -l)" = 2 ]
+verdict $? "an existing output is replaced" "[$(hexof <out.txt)] $(ls -A)"
 
 # A name's control bytes are escaped in the one line of a message, kept on the redirected console.
 dir="$work/controls"
@@ -99,16 +99,11 @@ name=$'no\n\033[2Jsuch'
 shown='kirdeco: no\n\033[2Jsuch: '
 printf 'out.txt\n' | "$wine" "$exe" "$name" >"$work/console" 2>"$work/stderr"
 status=$?
-if [ "$status" = 1 ] && [ "$(wc -l <"$work/stderr")" = 1 ] &&
+[ "$status" = 1 ] && [ "$(wc -l <"$work/stderr")" = 1 ] &&
   [ "$(head -c ${#shown} "$work/stderr")" = "$shown" ] &&
-  [ "$(hexof <"$work/console")" = "$(dialogue "$name" | hexof)" ]; then
-  echo "ok: control bytes of a name are escaped in a message"
-  passed=$((passed + 1))
-else
-  echo "FAIL: control bytes of a name are escaped in a message: exit $status, stderr [$(hexof <"$work/stderr")]," \
-    "console [$(hexof <"$work/console")]"
-  failed=$((failed + 1))
-fi
+  [ "$(hexof <"$work/console")" = "$(dialogue "$name" | hexof)" ]
+verdict $? "control bytes of a name are escaped in a message" \
+  "exit $status, stderr [$(hexof <"$work/stderr")], console [$(hexof <"$work/console")]"
 cd "$work" || exit 1
 
 
@@ -148,13 +143,9 @@ place() {
   local status=$? left
   left=$(find "$drive_c" "$work/d" "$work/unc" -maxdepth 3 -name '.kirdeco-*' | head -n 1)
   chmod 755 "$drive_c/k/ro"
-  if [ "$status" = 0 ] && [ "$(hexof 2>/dev/null <"$lands")" = "$(printf '\xe0\r\n' | hexof)" ] && [ -z "$left" ]; then
-    echo "ok: $what"
-    passed=$((passed + 1))
-  else
-    echo "FAIL: $what: exit $status, $lands is [$(hexof 2>/dev/null <"$lands")] ${left:+, $left is left}; stderr: $(cat "$work/stderr")"
-    failed=$((failed + 1))
-  fi
+  [ "$status" = 0 ] && [ "$(hexof 2>/dev/null <"$lands")" = "$(printf '\xe0\r\n' | hexof)" ] && [ -z "$left" ]
+  verdict $? "$what" \
+    "exit $status, $lands is [$(hexof 2>/dev/null <"$lands")] ${left:+, $left is left}; stderr: $(cat "$work/stderr")"
 }
 place "relative name" '..\out\new.txt' "$drive_c/k/out/new.txt"
 place "drive-relative name" 'D:new.txt' "$work/d/new.txt"
@@ -174,25 +165,16 @@ mkdir -p "$long" && printf '\xa0' >"$long/in.txt"
 long_dos="Z:$(printf '%s' "$long" | tr / '\\')"
 printf '%s\n' "$long_dos\\out.txt" | "$wine" "$exe" "$long_dos\\in.txt" >/dev/null 2>"$work/stderr"
 status=$?
-if [ "${#long_dos}" -gt 260 ] && [ "$status" = 0 ] && [ "$(hexof 2>/dev/null <"$long/out.txt")" = "$(printf '\xe0\r\n' | hexof)" ]; then
-  echo "ok: paths of ${#long_dos} characters"
-  passed=$((passed + 1))
-else
-  echo "FAIL: paths of ${#long_dos} characters: exit $status; stderr: $(cat "$work/stderr")"
-  failed=$((failed + 1))
-fi
+[ "${#long_dos}" -gt 260 ] && [ "$status" = 0 ] && [ "$(hexof 2>/dev/null <"$long/out.txt")" = "$(printf '\xe0\r\n' | hexof)" ]
+verdict $? "paths of ${#long_dos} characters" "exit $status; stderr: $(cat "$work/stderr")"
 
 # The .exe carries its version and a manifest that declares it long-path aware.
 "$objcopy" -O binary --only-section=.rsrc "$exe" "$work/rsrc" 2>/dev/null
 resources=$(tr -d '\0' <"$work/rsrc")
-if printf '%s' "$resources" | grep -q "ProductVersion$version" &&
-  printf '%s' "$resources" | grep -q '<longPathAware[^>]*>true</longPathAware>'; then
-  echo "ok: version $version and a long-path aware manifest in the resources"
-  passed=$((passed + 1))
-else
-  echo "FAIL: the resources hold no ProductVersion $version or no long-path aware manifest"
-  failed=$((failed + 1))
-fi
+printf '%s' "$resources" | grep -q "ProductVersion$version" &&
+  printf '%s' "$resources" | grep -q '<longPathAware[^>]*>true</longPathAware>'
+verdict $? "version $version and a long-path aware manifest in the resources" \
+  "the resources hold no ProductVersion $version or no long-path aware manifest"
 
 # Several blocks, through the reading and writing threads, into room set aside first:
 # every byte as tr maps it, on CR LF lines that ending in a 1A leave the output a byte
@@ -203,13 +185,8 @@ for ((i = 0; i < 50000; i++)); do printf '\x80\x8f\xa0\xaf\xe0\xef line %05d\r\n
 for ((i = 0; i < 4; i++)); do cat lines.txt; done >in.txt && printf '\x1a' >>in.txt
 tr '\200-\257\340-\357' '\300-\377' <in.txt | head -c -1 >expected.txt
 printf 'out.txt\n' | timeout 120 "$wine" "$exe" in.txt >/dev/null 2>&1  # a lost wake-up hangs
-if cmp -s out.txt expected.txt && [ "$(ls -A | wc -l)" = 4 ]; then
-  echo "ok: several blocks"
-  passed=$((passed + 1))
-else
-  echo "FAIL: several blocks: $(cmp out.txt expected.txt 2>&1) $(ls -A)"
-  failed=$((failed + 1))
-fi
+cmp -s out.txt expected.txt && [ "$(ls -A | wc -l)" = 4 ]
+verdict $? "several blocks" "$(cmp out.txt expected.txt 2>&1) $(ls -A)"
 
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]
