@@ -9,8 +9,8 @@
 namespace platform {
 
 void fatal(std::string_view what, std::string_view why) {
-  // The writer thread and the main thread may fail at once: one of them reports, the other
-  // waits for the end.
+  // The threads of a conversion may fail at once: one of them reports, the others
+  // wait for the end.
   static std::atomic_flag reported;
   if (reported.test_and_set())
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));

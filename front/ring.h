@@ -4,14 +4,11 @@
 // and passes it on, the other takes them in the same order, empties them and gives them
 // back. Each side waits only when there is nothing for it.
 
-#include <atomic>
-#include <condition_variable>
 #include <cstddef>
-#include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "buffer.h"
+#include "count.h"
 
 class Ring {
  public:
@@ -27,19 +24,10 @@ class Ring {
   void give_back();
 
  private:
-  void advance(std::atomic<std::uint32_t>& counter);
-  void wait_for_change(const std::atomic<std::uint32_t>& counter, std::uint32_t seen);
-
   std::vector<PageBuffer> buffers_;
   std::vector<std::size_t> lengths_;
-  // Counts that only grow (and wrap), each changed by one side and read by the other.
-  std::atomic<std::uint32_t> passed_{0};
-  std::atomic<std::uint32_t> given_back_{0};
+  Count passed_;           // raised by the filling side only
+  Count given_back_;       // raised by the emptying side only
   std::size_t fill_ = 0;   // the filling side's next buffer
   std::size_t empty_ = 0;  // the emptying side's next buffer
-  const bool spin_;        // another processor can end a wait soon
-  // For a side that has waited long enough to sleep: the counts change under the lock, so
-  // that no change is missed. Never both sides at once: the ring is not full and empty.
-  std::mutex mutex_;
-  std::condition_variable changed_;
 };

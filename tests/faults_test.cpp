@@ -303,8 +303,8 @@ class Volume {
   bool mounted_ = false;
 };
 
-// The output is first given the input's size: on a disk without room for it the run fails
-// at once, with the usual line, and leaves nothing there.
+// An output of more than one block is first given the input's size: on a disk without room
+// for it the run fails at once, with the usual line, and leaves nothing there.
 TEST(Reservation, ADiskTooSmallFailsAndLeavesNothing) {
   test::Sandbox box;
   const Volume volume(box, "mount -t tmpfs -o size=1m tmpfs volume");

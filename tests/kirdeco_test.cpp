@@ -175,14 +175,19 @@ void expect_as_by_lines(const std::string& text) {
                                << hex(expected.substr(at, 16));
 }
 
-// Many blocks through the reading, recoding and writing threads: every byte where the
-// per-line reference puts it (under AddressSanitizer this also checks the room of the
-// output buffers, which the LF-only text fills most).
+// Many blocks through the reading thread and the two that take turns recoding and
+// writing them: every byte where the per-line reference puts it (under AddressSanitizer
+// this also checks the room of the output buffers, which the LF-only text fills most).
+// Ten blocks and eleven, so that each of the two has the last block and the line end
+// still due after it.
 TEST(Kirdeco, ManyBlocksMatchTheLineReference) {
-  for (const bool lf_only : {false, true}) {
-    for (const char* end : {"", "\x1a", "\r"}) {
-      SCOPED_TRACE(std::string(lf_only ? "LF-only" : "CR LF") + " text ending in " + hex(end));
-      expect_as_by_lines(many_blocks((9 << 20) + 12'345, lf_only) + end);
+  for (const std::size_t blocks : {10, 11}) {
+    for (const bool lf_only : {false, true}) {
+      for (const char* end : {"", "\x1a", "\r", "\n"}) {
+        SCOPED_TRACE(std::to_string(blocks) + " blocks of " + (lf_only ? "LF-only" : "CR LF") +
+                     " text ending in " + hex(end));
+        expect_as_by_lines(many_blocks(((blocks - 1) << 20) + 12'345, lf_only) + end);
+      }
     }
   }
 }
