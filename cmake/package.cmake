@@ -25,6 +25,9 @@ set(CPACK_KIRDECO_STRIP ${CMAKE_STRIP})
 
 set(CPACK_DEBIAN_KIRDECO_PACKAGE_NAME kirdeco)
 set(CPACK_DEBIAN_KIRDECO_PACKAGE_SECTION text)
+# The program loads libacl and libattr only to replace a file, so dpkg-shlibdeps cannot see
+# them; the versions are those that first had the functions it takes from them.
+set(CPACK_DEBIAN_KIRDECO_PACKAGE_DEPENDS "libacl1 (>= 2.2.23), libattr1 (>= 1:2.4.44)")
 set(CPACK_DEBIAN_KIRDECO_DESCRIPTION
     "recode DOS Cyrillic text files (CP866) to Windows Cyrillic (CP1251)\n\
 kirdeco converts the Russian letters of a DOS text file from code page CP866\n\

@@ -1,5 +1,6 @@
 #include <acl/libacl.h>
 #include <attr/libattr.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <iconv.h>
@@ -100,6 +101,17 @@ std::string shown(const std::string& directory) {
   const int error = errno;
   if (!directory.empty()) refused += " in its directory " + shown(directory);
   fatal(name, refused + ": " + std::strerror(error));
+}
+
+// A function of one of the system's libraries, loaded when it is first needed: only a
+// run that replaces a file uses libacl and libattr, and loading them at the start cost
+// every run about as much as the rest of its start-up.
+template <typename Function>
+Function* library_function(const std::string& name, const char* library, const char* symbol) {
+  void* handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
+  void* function = handle != nullptr ? dlsym(handle, symbol) : nullptr;
+  if (function == nullptr) fatal(name, std::string("cannot load ") + library + ": " + dlerror());
+  return reinterpret_cast<Function*>(function);
 }
 
 // Calls make(name) with new names ".kirdeco-XXXXXX" in dir until one is free, and records
@@ -338,9 +350,13 @@ Output::Output(const std::string& name, const Input& input) : name_(name) {
   // owner may have cut, then the ACL and the extended attributes.
   if (fchown(fd, st.st_uid, st.st_gid) != 0) (void)!fchown(fd, static_cast<uid_t>(-1), st.st_gid);
   if (fchmod(fd, st.st_mode & 07777) != 0) fatal_system(name);
-  if (perm_copy_fd(target_.c_str(), old, name.c_str(), fd, nullptr) != 0)
+  const auto copy_acl =
+      library_function<decltype(perm_copy_fd)>(name, "libacl.so.1", "perm_copy_fd");
+  const auto copy_attributes =
+      library_function<decltype(attr_copy_fd)>(name, "libattr.so.1", "attr_copy_fd");
+  if (copy_acl(target_.c_str(), old, name.c_str(), fd, nullptr) != 0)
     fail(name, "cannot give the new file the ACL of the old one");
-  if (attr_copy_fd(target_.c_str(), old, name.c_str(), fd, nullptr, nullptr) != 0)
+  if (copy_attributes(target_.c_str(), old, name.c_str(), fd, nullptr, nullptr) != 0)
     fail(name, "cannot give the new file the extended attributes of the old one");
   close(old);
 }
