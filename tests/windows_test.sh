@@ -176,9 +176,9 @@ printf '%s' "$resources" | grep -q "ProductVersion$version" &&
 verdict $? "version $version and a long-path aware manifest in the resources" \
   "the resources hold no ProductVersion $version or no long-path aware manifest"
 
-# Several blocks, through the reading and writing threads, into room set aside first:
-# every byte as tr maps it, on CR LF lines that ending in a 1A leave the output a byte
-# shorter than the input.
+# Several blocks, through the reading thread and the two that recode and write them, into
+# room set aside first: every byte as tr maps it, on CR LF lines that ending in a 1A leave
+# the output a byte shorter than the input.
 dir="$work/blocks"
 mkdir "$dir" && cd "$dir" || exit 1
 for ((i = 0; i < 50000; i++)); do printf '\x80\x8f\xa0\xaf\xe0\xef line %05d\r\n' "$i"; done >lines.txt
