@@ -1,7 +1,7 @@
 #pragma once
 
-// A count that one thread raises and others wait on. A waiting thread checks it for a
-// short while before it sleeps, as most waits are shorter than a sleep and a wake-up.
+// A count that threads raise and wait on. A waiting thread checks it for a short while
+// before it sleeps, as most waits are shorter than a sleep and a wake-up.
 
 #include <atomic>
 #include <chrono>
@@ -18,10 +18,10 @@ class Count {
   // The count, with everything the raising thread did before raising it to this value.
   std::uint32_t get() const { return value_.load(std::memory_order_acquire); }
   void raise();
-  // Waits until done(count) holds, and returns that count. The count only grows (and
-  // wraps), so done must hold of every count from the first that it holds of.
+  // Waits until done(count) holds. The count only grows (and wraps), so done must hold of
+  // every count from the first it holds of until the waiting thread acts.
   template <typename Done>
-  std::uint32_t wait_until(Done done);
+  void wait_until(Done done);
 
  private:
   bool still_spinning(std::chrono::steady_clock::time_point until) const;
@@ -35,14 +35,12 @@ class Count {
 };
 
 template <typename Done>
-std::uint32_t Count::wait_until(Done done) {
-  std::uint32_t now = get();
-  if (done(now)) return now;
-  // About the time the other side takes for a block, so that most waits end here.
+void Count::wait_until(Done done) {
+  if (done(get())) return;
+  // About the time another thread takes for a block, so that most waits end here.
   const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
   while (still_spinning(until))
-    if (done(now = get())) return now;
+    if (done(get())) return;
   std::unique_lock lock(mutex_);
-  raised_.wait(lock, [&] { return done(now = get()); });
-  return now;
+  raised_.wait(lock, [&] { return done(get()); });
 }
