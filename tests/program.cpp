@@ -6,7 +6,9 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -87,6 +89,11 @@ bool refuse_calls(const Launch& launch) {
                                     close(pipe_ends[0]) != 0 || close(pipe_ends[1]) != 0))
     _exit(123);
   if ((launch.refuse_tmpfile || launch.refuse_xattrs) && !refuse_calls(launch)) _exit(124);
+  if (!launch.unloadable_library.empty() &&
+      (unshare(CLONE_NEWNS) != 0 ||
+       mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+       mount("/dev/null", launch.unloadable_library.c_str(), nullptr, MS_BIND, nullptr) != 0))
+    _exit(126);
   if (launch.as_nobody) {
     // The program is opened while the path to it may still be searched.
     const int program = open(argv[0], O_RDONLY | O_CLOEXEC);

@@ -45,6 +45,10 @@ struct Launch {
   // The system refuses, as some file systems do, with "Operation not supported":
   bool refuse_tmpfile = false;  // unnamed files (O_TMPFILE)
   bool refuse_xattrs = false;   // setting extended attributes, ACLs among them
+  // A library the program cannot load: an empty file is mounted over it, in a mount
+  // namespace of the program's own. Needs root; the run ends with status 126 where the
+  // system does not let it.
+  std::string unloadable_library = {};
 };
 
 // Whether runs may be made as nobody: the tests must be root to switch to it, and run the

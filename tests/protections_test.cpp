@@ -1,6 +1,8 @@
 // What a replaced output keeps and what a new one gets: real ACLs and extended attributes
 // on the file system of the sandbox, set and read through libacl and the xattr calls.
 
+#include <acl/libacl.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/acl.h>
@@ -232,6 +234,28 @@ TEST(Protections, WhatTheUserMayNotDoFailsTheRun) {
        .launch = nobody_runs, .err = no_attributes + "Operation not permitted\n", .exit = 1},
       {.what = "read the old file", .before = {{"in", "x"}, {"out", "old"}}, .prepare = owned(0200, nullptr), .launch = nobody_runs,
        .err = "kirdeco: out: cannot read the ACL and extended attributes of the file: Permission denied\n", .exit = 1},
+  };
+  // clang-format on
+  for (const test::Case& c : cases) test::check(c);
+}
+
+// On a system where libacl cannot be loaded a file cannot be replaced: the run says so and
+// the old output stays; a new output needs no library and is written.
+TEST(Protections, ALibraryThatCannotBeLoadedFailsOnlyAReplacement) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting over a library needs root";
+  Dl_info found{};
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(&perm_copy_fd), &found), 0);
+  const std::string library = found.dli_fname;  // as the loader names it
+  const test::Launch launch{.args = {"in"}, .typed = "out\n", .unloadable_library = library};
+  test::Sandbox probe;
+  probe.write("in", "x");
+  if (test::run(probe, launch).exit == 126)
+    GTEST_SKIP() << "this system does not let the test mount over a library";
+  // clang-format off
+  const test::Case cases[] = {
+      {.what = "replacing", .before = {{"in", "\x80"}, {"out", "old"}}, .launch = launch,
+       .err = "kirdeco: out: cannot load libacl.so.1: " + library + ": file too short\n", .exit = 1},
+      {.what = "a new output", .before = {{"in", "\x80"}}, .launch = launch, .after = {{"out", "\xc0\r\n"}}},
   };
   // clang-format on
   for (const test::Case& c : cases) test::check(c);
