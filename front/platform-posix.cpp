@@ -110,7 +110,10 @@ template <typename Function>
 Function* library_function(const std::string& name, const char* library, const char* symbol) {
   void* handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
   void* function = handle != nullptr ? dlsym(handle, symbol) : nullptr;
-  if (function == nullptr) fatal(name, std::string("cannot load ") + library + ": " + dlerror());
+  if (function == nullptr) {
+    const char* why = dlerror();
+    fatal(name, std::string("cannot load ") + library + ": " + (why ? why : symbol));
+  }
   return reinterpret_cast<Function*>(function);
 }
 
