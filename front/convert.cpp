@@ -34,7 +34,6 @@ constexpr std::size_t lanes = 2;
 struct Lane {
   kirdeco::LineRecoder recoder{1, 2};
   PageBuffer out{out_size};
-  std::uint64_t last = 0;  // the last block it recoded, counted from 1 (0: none)
 };
 
 void run_lane(std::size_t lane, Lane& self, Reader& reader, Count& written,
@@ -53,7 +52,6 @@ void run_lane(std::size_t lane, Lane& self, Reader& reader, Count& written,
     written.wait_until([turn](std::uint32_t done) { return done == turn; });
     output.write(out, n);
     written.raise();
-    self.last = k + 1;
   }
 }
 
@@ -69,16 +67,18 @@ void convert(platform::Input& input, platform::Output& output) {
   // thread; done now, it is not paid when the new file takes its place.
   std::thread forget([&output] { output.forget_replaced(); });
   Lane lane[lanes];
+  Count written;
   {
     Reader reader(input, block_size, lanes);
-    Count written;
     std::thread second(run_lane, 1, std::ref(lane[1]), std::ref(reader), std::ref(written),
                        std::ref(output));
     run_lane(0, lane[0], reader, written, output);
     second.join();
   }
-  // The line end still due, if any, is known to the lane that recoded the last block.
-  Lane& end = lane[0].last > lane[1].last ? lane[0] : lane[1];
+  // The line end still due, if any, is known to the lane that recoded the last block; with
+  // no block, either lane's recoder is as new. (The count wraps at an even number, so its
+  // remainder still names the lane.)
+  Lane& end = lane[(written.get() + lanes - 1) % lanes];
   output.write(end.out.data(), end.recoder.finish(end.out.data()));
   forget.join();
 }

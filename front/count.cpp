@@ -2,7 +2,15 @@
 
 #include "platform.h"
 
-Count::Count() : spin_(platform::processors() > 1) {}
+namespace {
+// Asked once for every count of the run.
+bool several_processors() {
+  static const bool several = platform::processors() > 1;
+  return several;
+}
+}  // namespace
+
+Count::Count() : spin_(several_processors()) {}
 
 void Count::raise() {
   {
