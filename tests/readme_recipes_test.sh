@@ -1,0 +1,100 @@
+#!/bin/sh
+# The README's shell recipes work as printed: each line is looked up in the README word for
+# word and run by sh (a POSIX shell, dash on Debian) on a small DOS text with Ё, № and a
+# frame, with the program on PATH as "kirdeco".
+#
+#   tests/readme_recipes_test.sh README PROGRAM
+set -u
+export LC_ALL=C  # bytes are compared as bytes, whatever the caller's locale
+readme=$1
+program=$2
+case $readme in /*) ;; *) readme=$PWD/$readme ;; esac
+case $program in /*) ;; *) program=$PWD/$program ;; esac
+failed=0
+passed=0
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/bin" "$work/files"
+ln -s "$program" "$work/bin/kirdeco"
+PATH=$work/bin:$PATH
+cd "$work/files" || exit 1
+
+# letter.txt, CP866 with CR LF: "Привет", a frame, "Ёлки № 5", "ёж".
+printf '\217\340\250\242\245\342\r\n\311\315\315\273\r\n\360\253\252\250 \374 5\r\n\361\246\r\n' >letter.txt
+# Its lines, in UTF-8 as iconv shows CP1251 and CP866 text.
+win_utf8=$(printf 'Привет\r\nЙНН»\r\nрлки ь 5\r\nсж\r')
+dos_lines_yo=$(printf '3:Ёлки № 5\r\n4:ёж\r')
+dos_lines_frame=$(printf '2:╔══╗\r')
+
+# run LINE: LINE is a line of the README (blanks before it aside) or in its text as
+# `LINE`; sh runs it here, and leaves its standard output in $out.
+run() {
+  if ! sed 's/^ *//' "$readme" | grep -qxF -- "$1" && ! grep -qF -- "\`$1\`" "$readme"; then
+    printf 'FAIL: the README no longer has: %s\n' "$1"
+    failed=$((failed + 1))
+    out=
+    return 1
+  fi
+  out=$(sh -c "$1" 2>"$work/stderr") || true
+}
+
+# expect WHAT WANTED: $out is WANTED.
+expect() {
+  if [ "$out" = "$2" ]; then
+    echo "ok: $1"
+    passed=$((passed + 1))
+  else
+    echo "FAIL: $1: got"
+    printf '%s\n' "$out" | od -c | head -n 20
+    echo "wanted"
+    printf '%s\n' "$2" | od -c | head -n 20
+    cat "$work/stderr"
+    failed=$((failed + 1))
+  fi
+}
+
+# The quick start's sample, in a copy of the tree's layout.
+mkdir -p build/release examples
+ln -s "$program" build/release/kirdeco
+cp letter.txt examples/sample-cp866.txt
+run 'echo sample-cp1251.txt | ./build/release/kirdeco examples/sample-cp866.txt' &&
+  run 'iconv -f CP1251 -t UTF-8 sample-cp1251.txt' && expect "quick start: the sample converted" "$win_utf8"
+rm -rf build examples sample-cp1251.txt
+
+# One file, the name from a pipe, then every way the README checks the result.
+run 'echo letter-win.txt | kirdeco letter.txt' && run 'iconv -f CP1251 -t UTF-8 letter-win.txt | less    # read it on a UTF-8 terminal' &&
+  expect "a name from a pipe, read back with iconv and less" "$win_utf8"
+run 'file letter-win.txt                               # "... with CRLF line terminators"'
+case $out in
+  *'with CRLF line terminators') expect "file sees CR LF line ends" "$out" ;;
+  *) expect "file sees CR LF line ends" "letter-win.txt: ... with CRLF line terminators" ;;
+esac
+run 'cmp letter.txt letter-win.txt | head -n 1         # where the first difference is'
+case $out in  # "byte 1" in most locales, "char 1" in the C locale
+  'letter.txt letter-win.txt differ: '*' 1, line 1') expect "cmp shows the first difference" "$out" ;;
+  *) expect "cmp shows the first difference" "letter.txt letter-win.txt differ: byte 1, line 1" ;;
+esac
+run "tr '\\200-\\257\\340-\\357' '\\300-\\377' < letter.txt | cmp - letter-win.txt" &&
+  expect "tr makes the same output" ""
+
+# A folder of files, quiet: names with blanks, one beginning with a blank, all converted and
+# nothing on standard output.
+mkdir folder && cp letter.txt "folder/a.txt" && cp letter.txt "folder/b c.txt" && cp letter.txt "folder/ lead.txt"
+cd folder || exit 1
+if run 'mkdir -p win' && run 'for f in *.txt; do echo "win/$f" | kirdeco "./$f" >/dev/null || break; done'; then
+  expect "a folder, quietly: nothing on standard output" ""
+  for f in a.txt 'b c.txt' ' lead.txt'; do
+    out=$(iconv -f CP1251 -t UTF-8 "win/$f" 2>&1)
+    expect "a folder: win/$f converted" "$win_utf8"
+  done
+fi
+cd .. || exit 1
+
+# Troubleshooting: the lines that hold Ё, ё, № and frames, in a POSIX shell.
+run "LC_ALL=C grep -n \"\$(printf '[\\360\\361\\374]')\" letter.txt | iconv -f CP866 -t UTF-8   # Ё ё №" &&
+  expect "the lines with Ё, ё and №" "$dos_lines_yo"
+run "LC_ALL=C grep -n \"\$(printf '[\\260-\\337]')\" letter.txt | iconv -f CP866 -t UTF-8      # frames" &&
+  expect "the lines with frames" "$dos_lines_frame"
+
+echo "$passed passed, $failed failed"
+[ "$failed" = 0 ]
