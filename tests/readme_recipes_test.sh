@@ -57,9 +57,9 @@ expect() {
 mkdir -p build/release examples
 ln -s "$program" build/release/kirdeco
 cp letter.txt examples/sample-cp866.txt
-run 'echo sample-cp1251.txt | ./build/release/kirdeco examples/sample-cp866.txt' &&
-  run 'iconv -f CP1251 -t UTF-8 sample-cp1251.txt' && expect "quick start: the sample converted" "$win_utf8"
-rm -rf build examples sample-cp1251.txt
+run 'echo build/sample-cp1251.txt | ./build/release/kirdeco examples/sample-cp866.txt' &&
+  run 'iconv -f CP1251 -t UTF-8 build/sample-cp1251.txt' && expect "quick start: the sample converted" "$win_utf8"
+rm -rf build examples
 
 # One file, the name from a pipe, then every way the README checks the result.
 run 'echo letter-win.txt | kirdeco letter.txt' && run 'iconv -f CP1251 -t UTF-8 letter-win.txt | less    # read it on a UTF-8 terminal' &&
