@@ -61,6 +61,9 @@ check() {
     expect "-T$device, $locale, input" "$(sed -n 3p <<<"$dialogue")"
     expect "-T$device, $locale, prompt" "$(sed -n 4p <<<"$dialogue")letter-win.txt"
   done
+  # The folder's recipe can be pasted into a shell as the README gives it.
+  expect "-T$device, a folder's recipe" \
+    'for f in *.txt; do echo "win/$f" | kirdeco "./$f" >/dev/null || break; done'
   # Blanks stay single: a justified line would show "reads  my  file.txt".
   if tr '\n' ' ' <<<"$rendering" | grep -qF 'so kirdeco my file.txt reads my file.txt.'; then
     echo "ok: -T$device: one blank between words"
