@@ -32,6 +32,22 @@ class Sandbox {
   std::filesystem::path root_, dir_;
 };
 
+// The program's command line for execv: the program (or the script that runs it under an
+// emulator), then `args`.
+class Command {
+ public:
+  explicit Command(const std::vector<std::string>& args);
+  Command(const Command&) = delete;
+  Command& operator=(const Command&) = delete;
+
+  const char* path() const { return words_.front().c_str(); }
+  char* const* argv() const { return argv_.data(); }
+
+ private:
+  std::vector<std::string> words_;
+  std::vector<char*> argv_;
+};
+
 struct Launch {
   std::vector<std::string> args = {};
   std::string typed = {};        // what reaches standard input
