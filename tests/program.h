@@ -71,7 +71,8 @@ struct Launch {
 // program itself, not a script that starts it under an emulator. Why not, for a skip.
 bool can_run_as_nobody();
 inline constexpr const char* cannot_run_as_nobody =
-    "runs as nobody need root and the program run directly, not under an emulator";
+    "running the program as the user nobody needs root, and the program run directly, not "
+    "under an emulator";
 // Whether refuse_tmpfile and refuse_xattrs work here: not where the tests run under an
 // emulator (qemu-user), which does not pass such a filter on as the kernel would.
 bool can_refuse_calls();
