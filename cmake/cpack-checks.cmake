@@ -1,5 +1,9 @@
-# Read by cpack for each generator: a Debian package without its dependencies is worse
-# than none.
+# Read by cpack for each generator. Every file in the packages carries the release date,
+# so that two builds of a version are the same bytes.
+if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+  set(ENV{SOURCE_DATE_EPOCH} ${CPACK_KIRDECO_SOURCE_DATE_EPOCH})
+endif()
+# A Debian package without its dependencies is worse than none.
 if(CPACK_GENERATOR STREQUAL "DEB")
   foreach(tool dpkg-shlibdeps file)
     find_program(found_${tool} ${tool})

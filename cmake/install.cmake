@@ -4,7 +4,8 @@
 #                          (find_package(kirdeco) gives kirdeco::recode) and a pkg-config file.
 include(CMakePackageConfigHelpers)
 
-set(KIRDECO_MAINTAINER "the kirdeco developers <kirdeco@example.org>")
+set(KIRDECO_MAINTAINER "the kirdeco developers <kirdeco@example.org>"
+    CACHE STRING "Who signs the Debian packages and their changelogs: \"Name <address>\"")
 set(dev libkirdeco-recode-dev)
 set(cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/kirdeco)
 

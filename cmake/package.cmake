@@ -22,6 +22,8 @@ set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack-checks.cmake)
 # Strips what Debian's own packages lose too, after CPack's strip of the program.
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/cpack-strip.cmake)
 set(CPACK_KIRDECO_STRIP ${CMAKE_STRIP})
+# Every date in the packages is the release's, unless the builder gives its own.
+set(CPACK_KIRDECO_SOURCE_DATE_EPOCH ${KIRDECO_EPOCH})
 
 set(CPACK_DEBIAN_KIRDECO_PACKAGE_NAME kirdeco)
 set(CPACK_DEBIAN_KIRDECO_PACKAGE_SECTION text)
@@ -37,6 +39,8 @@ only once the new one is complete, and never writes over its input.")
 
 set(CPACK_DEBIAN_LIBKIRDECO-RECODE-DEV_PACKAGE_NAME libkirdeco-recode-dev)
 set(CPACK_DEBIAN_LIBKIRDECO-RECODE-DEV_PACKAGE_SECTION libdevel)
+# Nothing of it runs: what its users need is a C++17 compiler and its standard library.
+set(CPACK_DEBIAN_LIBKIRDECO-RECODE-DEV_PACKAGE_DEPENDS "g++ (>= 4:8) | c++-compiler")
 set(CPACK_DEBIAN_LIBKIRDECO-RECODE-DEV_DESCRIPTION
     "Cyrillic code page conversion library (static library and headers)\n\
 The static library kirdeco::recode, under the kirdeco program, converts text\n\

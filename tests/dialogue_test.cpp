@@ -7,9 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "bytes.h"
 #include "console.h"
 
 namespace {
+
+using test::hex;
 
 struct TailCase {
   std::vector<std::string> words;
@@ -56,20 +59,6 @@ TEST(Dialogue, TypedName) {
       {"out.txt\r\r", "out.txt\r"},  // only one CR is the keyboard's
   };
   for (const TypedCase& c : cases) EXPECT_EQ(dialogue::typed_name(c.line), c.name) << c.line;
-}
-
-// "41 0d 0a": the bytes in hex, for failure messages (this test is built for Windows too,
-// without the iconv of the shared test support).
-std::string hex(std::string_view bytes) {
-  std::string text;
-  for (const char c : bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    const auto byte = static_cast<unsigned char>(c);
-    if (!text.empty()) text += ' ';
-    text += digits[byte >> 4];
-    text += digits[byte & 15];
-  }
-  return text;
 }
 
 struct VisibleCase {

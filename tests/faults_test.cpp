@@ -252,11 +252,11 @@ TEST(Faults, RefusalsSayWhatWasRefused) {
   if (!test::can_run_as_nobody()) GTEST_SKIP() << test::cannot_run_as_nobody;
   const auto modes = [](mode_t dir, mode_t out, bool owned) {
     return [=](const test::Sandbox& b) {
-      if (owned) chown(b.dir().c_str(), 65534, 65534);
+      if (owned) (void)!chown(b.dir().c_str(), 65534, 65534);
       chmod(b.dir().c_str(), dir);
       if (fs::exists(b.dir() / "out")) {
         chmod((b.dir() / "out").c_str(), out);
-        if (owned) chown((b.dir() / "out").c_str(), 65534, 65534);
+        if (owned) (void)!chown((b.dir() / "out").c_str(), 65534, 65534);
       }
     };
   };

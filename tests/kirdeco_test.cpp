@@ -6,7 +6,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -166,13 +165,7 @@ void expect_as_by_lines(const std::string& text) {
   const test::Result r = test::run(box, {.args = {"in.txt"}, .typed = "out.txt\n"});
   EXPECT_EQ(r.exit, 0);
   EXPECT_EQ(r.err, "");
-  const std::string got = box.read("out.txt").value_or("");
-  const auto diff = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
-  const std::size_t at = static_cast<std::size_t>(diff.first - got.begin());
-  EXPECT_TRUE(got == expected) << "sizes " << got.size() << " and " << expected.size()
-                               << ", first difference at byte " << at << ": "
-                               << hex(got.substr(at, 16)) << " for "
-                               << hex(expected.substr(at, 16));
+  EXPECT_PRED_FORMAT2(test::same_bytes, box.read("out.txt").value_or(""), expected);
 }
 
 // Many blocks through the reading thread and the two that take turns recoding and
@@ -293,11 +286,7 @@ TEST(Kirdeco, TerminalShowsTheTextsInItsCharacterSet) {
       skipped = true;
       continue;
     }
-    std::vector<std::string> words{KIRDECO_BINARY};
-    words.insert(words.end(), c.args.begin(), c.args.end());
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
+    const test::Command command(c.args);
     int terminal = -1;
     const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
     ASSERT_GE(pid, 0);
@@ -306,7 +295,7 @@ TEST(Kirdeco, TerminalShowsTheTextsInItsCharacterSet) {
       for (const auto& [name, value] : c.locale) setenv(name, value, 1);
       if (c.made_locales) setenv("LOCPATH", locales.c_str(), 1);
       if (chdir(box.dir().c_str()) != 0) _exit(120);
-      execv(argv[0], argv.data());
+      execv(command.path(), command.argv());
       _exit(122);
     }
     // An empty line typed, not echoed.
@@ -324,7 +313,7 @@ TEST(Kirdeco, TerminalShowsTheTextsInItsCharacterSet) {
     EXPECT_EQ(hex(shown), hex(c.shown));
     EXPECT_EQ(WEXITSTATUS(status), c.exit);
   }
-  if (skipped) GTEST_SKIP() << "localedef could not make the test's locales (no locale sources?)";
+  if (skipped) GTEST_SKIP() << "localedef could not make the test's locales (install locales)";
 }
 
 }  // namespace

@@ -57,9 +57,8 @@ bool refuse_calls(const Launch& launch) {
 }
 
 // Runs in the child between fork and exec: only plain system calls.
-[[noreturn]] void become_program(const Sandbox& box, const Launch& launch,
-                                 const std::vector<char*>& argv, const std::string& in_path,
-                                 const passwd* nobody) {
+[[noreturn]] void become_program(const Sandbox& box, const Launch& launch, const Command& command,
+                                 const std::string& in_path, const passwd* nobody) {
   if (chdir(box.dir().c_str()) != 0) _exit(120);
   umask(launch.umask);
   const rlimit no_core{0, 0};  // a signal that dumps core leaves no file in the sandbox
@@ -96,18 +95,24 @@ bool refuse_calls(const Launch& launch) {
     _exit(126);
   if (launch.as_nobody) {
     // The program is opened while the path to it may still be searched.
-    const int program = open(argv[0], O_RDONLY | O_CLOEXEC);
+    const int program = open(command.path(), O_RDONLY | O_CLOEXEC);
     if (program < 0 || nobody == nullptr || setgroups(0, nullptr) != 0 ||
         setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0)
       _exit(125);
-    fexecve(program, argv.data(), environ);
+    fexecve(program, command.argv(), environ);
     _exit(122);
   }
-  execv(argv[0], argv.data());
+  execv(command.path(), command.argv());
   _exit(122);
 }
 
 }  // namespace
+
+Command::Command(const std::vector<std::string>& args) : words_{KIRDECO_BINARY} {
+  words_.insert(words_.end(), args.begin(), args.end());
+  for (std::string& word : words_) argv_.push_back(word.data());
+  argv_.push_back(nullptr);
+}
 
 bool can_run_as_nobody() {
 #ifdef KIRDECO_EMULATED
@@ -163,18 +168,13 @@ std::set<std::string> Sandbox::names() const {
 }
 
 Child::Child(const Sandbox& box, const Launch& launch) : box_(box) {
-  std::vector<std::string> words{KIRDECO_BINARY};
-  words.insert(words.end(), launch.args.begin(), launch.args.end());
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-
+  const Command command(launch.args);
   const std::string in_path = (box.root() / "stdin").string();
   std::ofstream(in_path, std::ios::binary) << launch.typed;
   const passwd* nobody = launch.as_nobody ? getpwnam("nobody") : nullptr;
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork");
-  if (pid_ == 0) become_program(box, launch, argv, in_path, nobody);
+  if (pid_ == 0) become_program(box, launch, command, in_path, nobody);
 }
 
 Result Child::wait() {
@@ -196,7 +196,7 @@ void check(const Case& c) {
   std::set<std::string> names = box.names();
   const Result r = run(box, c.launch);
   if (c.console) {
-    EXPECT_EQ(hex(r.out), hex(*c.console));
+    EXPECT_PRED_FORMAT2(same_bytes, r.out, *c.console);
   }
   std::string err = c.err;
   if (const std::size_t at = err.find("{dir}"); at != std::string::npos)
@@ -209,7 +209,7 @@ void check(const Case& c) {
     const std::optional<std::string> got = box.read(name);
     EXPECT_EQ(got.has_value(), bytes.has_value()) << name;
     if (got && bytes) {
-      EXPECT_EQ(hex(*got), hex(*bytes)) << name;
+      EXPECT_PRED_FORMAT2(same_bytes, *got, *bytes) << name;
     }
     if (bytes) {
       names.insert(name);
@@ -219,7 +219,7 @@ void check(const Case& c) {
   }
   for (const auto& [name, bytes] : c.before) {  // the input, and every other file, as it was
     if (!changed.contains(name)) {
-      EXPECT_EQ(hex(box.read(name).value_or("(gone)")), hex(bytes)) << name;
+      EXPECT_PRED_FORMAT2(same_bytes, box.read(name).value_or("(gone)"), bytes) << name;
     }
   }
   EXPECT_EQ(box.names(), names);  // and nothing else is left behind

@@ -32,6 +32,22 @@ class Sandbox {
   std::filesystem::path root_, dir_;
 };
 
+// The program's command line for execv: the program (or the script that runs it under an
+// emulator), then `args`.
+class Command {
+ public:
+  explicit Command(const std::vector<std::string>& args);
+  Command(const Command&) = delete;
+  Command& operator=(const Command&) = delete;
+
+  const char* path() const { return words_.front().c_str(); }
+  char* const* argv() const { return argv_.data(); }
+
+ private:
+  std::vector<std::string> words_;
+  std::vector<char*> argv_;
+};
+
 struct Launch {
   std::vector<std::string> args = {};
   std::string typed = {};        // what reaches standard input
@@ -55,7 +71,8 @@ struct Launch {
 // program itself, not a script that starts it under an emulator. Why not, for a skip.
 bool can_run_as_nobody();
 inline constexpr const char* cannot_run_as_nobody =
-    "runs as nobody need root and the program run directly, not under an emulator";
+    "running the program as the user nobody needs root, and the program run directly, not "
+    "under an emulator";
 // Whether refuse_tmpfile and refuse_xattrs work here: not where the tests run under an
 // emulator (qemu-user), which does not pass such a filter on as the kernel would.
 bool can_refuse_calls();

@@ -3,7 +3,6 @@
 #include <iconv.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <memory>
 #include <stdexcept>
 
@@ -11,17 +10,6 @@
 #include "kirdeco/str_chdo.h"
 
 namespace test {
-
-std::string hex(std::string_view bytes) {
-  std::string out;
-  for (const char c : bytes) {
-    char digits[4];
-    std::snprintf(digits, sizeof digits, "%02x", static_cast<unsigned char>(c));
-    if (!out.empty()) out += ' ';
-    out += digits;
-  }
-  return out;
-}
 
 std::optional<std::string> iconv_convert(const char* from, const char* to, std::string_view bytes) {
   const iconv_t cd = iconv_open(to, from);

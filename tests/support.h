@@ -1,8 +1,8 @@
 #pragma once
 
-// What the tests share: bytes shown in hex, iconv(3) as an independent oracle, the plain
-// references of the letter substitution and of the program's conversion, and the loop that
-// feeds the streaming converter.
+// What the tests share: iconv(3) as an independent oracle, the plain references of the
+// letter substitution and of the program's conversion, and the loop that feeds the
+// streaming converter; and the bytes of failure messages.
 
 #include <cstddef>
 #include <optional>
@@ -10,10 +10,9 @@
 #include <string_view>
 #include <vector>
 
-namespace test {
+#include "bytes.h"
 
-// "41 0d 0a": the bytes in hex, for failure messages.
-std::string hex(std::string_view bytes);
+namespace test {
 
 // `bytes` converted by iconv(3) from one character set to another; nothing when iconv
 // refuses some byte.

@@ -7,6 +7,9 @@
 # Also: -DBUILD_DIR= -DSOURCE_DIR= -DWORK_DIR= -DPREFIX= -DLIBDIR= -DCXX= -DCXX_FLAGS=
 # -DPKG_CONFIG= -DCONSUMER_FLAGS=<its -D options> -DEMULATOR=<runs a built program; may be empty>.
 file(REMOVE_RECURSE ${WORK_DIR})
+# pkg-config searches the caller's PKG_CONFIG_PATH before its LIBDIR set below: only the
+# file this tree installed may be found.
+unset(ENV{PKG_CONFIG_PATH})
 set(here ${CMAKE_CURRENT_LIST_DIR})
 set(root ${WORK_DIR}/root)
 function(step)
