@@ -12,6 +12,7 @@
 
 #include "console.h"
 #include "platform.h"
+#include "system.h"
 
 namespace platform {
 
@@ -77,11 +78,7 @@ BOOL WINAPI on_console_event(DWORD) {
   return FALSE;  // and let Windows end the program as it would
 }
 
-struct Identity {
-  std::uint64_t volume, index;
-};
-
-bool identity_of(HANDLE h, Identity& id) {
+bool identity_of(HANDLE h, os::FileId& id) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(h, &info)) return false;
   id = {info.dwVolumeSerialNumber, (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
@@ -211,8 +208,6 @@ std::optional<std::string> read_line() {
   return narrow(wide(bytes, page));
 }
 
-void fatal_system(std::string_view what) { fatal(what, system_reason()); }
-
 namespace os {
 
 std::ptrdiff_t write_some(std::intptr_t handle, const void* data, std::size_t n) {
@@ -240,37 +235,73 @@ void report(std::string_view line) {
 
 void exit_failure() { ExitProcess(1); }
 
+std::string last_error() { return system_reason(); }
+
 std::string invalid_name_reason() {
   SetLastError(ERROR_INVALID_NAME);
   return system_reason();
 }
 
+bool random_bytes(void* buffer, std::size_t n) {
+  auto* bytes = static_cast<unsigned char*>(buffer);
+  for (std::size_t i = 0; i < n; ++i) {
+    unsigned int r = 0;
+    if (rand_s(&r) != 0) return false;
+    bytes[i] = static_cast<unsigned char>(r);
+  }
+  return true;
+}
+
 }  // namespace os
 
-Input::Input(const std::string& name) : name_(name) {
+struct Input::File {
+  std::string name;
+  HANDLE handle;
+  os::FileId id;
+};
+
+Input::Input(const std::string& name) {
   const HANDLE h =
       CreateFileW(path_of(name).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                   OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (h == INVALID_HANDLE_VALUE) fatal_system(name);
-  handle_ = reinterpret_cast<std::intptr_t>(h);
-  Identity id{};
+  os::FileId id{};
   if (GetFileType(h) == FILE_TYPE_DISK && !identity_of(h, id)) fatal_system(name);
-  volume_ = id.volume;
-  index_ = id.index;
+  file_.reset(new File{name, h, id});
 }
 
-Input::~Input() { CloseHandle(reinterpret_cast<HANDLE>(handle_)); }
+Input::~Input() { CloseHandle(file_->handle); }
 
 std::size_t Input::read(unsigned char* buffer, std::size_t n) {
   DWORD got = 0;
-  if (!ReadFile(reinterpret_cast<HANDLE>(handle_), buffer,
-                static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30)), &got, nullptr) &&
+  if (!ReadFile(file_->handle, buffer, static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30)), &got,
+                nullptr) &&
       GetLastError() != ERROR_BROKEN_PIPE)
-    fatal_system(name_);
+    fatal_system(file_->name);
   return got;
 }
 
-Output::Output(const std::string& name, const Input& input) : name_(name) {
+std::size_t Input::read_at(std::uint64_t offset, unsigned char* buffer, std::size_t n) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD got = 0;
+  if (!ReadFile(file_->handle, buffer, static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30)), &got,
+                &at) &&
+      GetLastError() != ERROR_HANDLE_EOF)
+    fatal_system(file_->name);
+  return got;
+}
+
+struct Output::File {
+  std::string name;    // as given, for messages
+  std::string target;  // the file that is replaced
+  std::string temp;    // empty when the file is written directly
+  HANDLE handle = nullptr;
+};
+
+Output::Output(const std::string& name, const Input& input) : file_(new File) {
+  file_->name = name;
   std::wstring path = full_path_of(name);
   // What an existing output keeps: its permissions and attributes go to the new file from
   // its creation, and ReplaceFileW keeps them at the end.
@@ -281,7 +312,7 @@ Output::Output(const std::string& name, const Input& input) : name_(name) {
       CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (existing != INVALID_HANDLE_VALUE) {
-    Identity id{};
+    os::FileId id{};
     const bool disk = GetFileType(existing) == FILE_TYPE_DISK;
     BY_HANDLE_FILE_INFORMATION info{};
     const bool known =
@@ -291,14 +322,13 @@ Output::Output(const std::string& name, const Input& input) : name_(name) {
                                                           static_cast<DWORD>(final_path.size()), 0)
                               : 0;
     CloseHandle(existing);
-    if (known && id.volume == input.volume_ && id.index == input.index_)
-      fatal(name, "is the input file");
+    if (known && id == input.file_->id) fatal(name, "is the input file");
     if (known && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) fatal(name, "is a directory");
     if (!disk) {  // a device or a pipe cannot be replaced
       const HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                    OPEN_EXISTING, 0, nullptr);
       if (h == INVALID_HANDLE_VALUE) fatal_system(name);
-      handle_ = reinterpret_cast<std::intptr_t>(h);
+      file_->handle = h;
       return;
     }
     if (length > 0 && length < final_path.size()) path = final_path.substr(0, length);
@@ -314,7 +344,7 @@ Output::Output(const std::string& name, const Input& input) : name_(name) {
   } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
     fatal_system(name);
   }
-  target_ = narrow(path);
+  file_->target = narrow(path);
 
   // A new file with a name no one can guess, beside the one it replaces.
   const std::wstring directory = directory_of(path);
@@ -334,8 +364,8 @@ Output::Output(const std::string& name, const Input& input) : name_(name) {
     if (h != INVALID_HANDLE_VALUE) pending_temp = temp;
     LeaveCriticalSection(&pending_lock);
     if (h != INVALID_HANDLE_VALUE) {
-      handle_ = reinterpret_cast<std::intptr_t>(h);
-      temp_ = narrow(temp);
+      file_->handle = h;
+      file_->temp = narrow(temp);
       return;
     }
     if (error != ERROR_FILE_EXISTS) {
@@ -346,26 +376,26 @@ Output::Output(const std::string& name, const Input& input) : name_(name) {
 }
 
 Output::~Output() {
-  if (handle_ != 0) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  if (file_->handle != nullptr) CloseHandle(file_->handle);
 }
 
 void Output::write(const unsigned char* data, std::size_t n) {
-  if (!write_all(reinterpret_cast<HANDLE>(handle_), data, n)) fatal_system(name_);
+  if (!write_all(file_->handle, data, n)) fatal_system(file_->name);
 }
 
 void Output::commit() {
-  const HANDLE h = reinterpret_cast<HANDLE>(handle_);
-  handle_ = 0;
-  if (!CloseHandle(h)) fatal_system(name_);
-  if (temp_.empty()) return;
+  const HANDLE h = file_->handle;
+  file_->handle = nullptr;
+  if (!CloseHandle(h)) fatal_system(file_->name);
+  if (file_->temp.empty()) return;
   // One step, never delete and then rename: the old output stays until the new one is there.
   // ReplaceFileW keeps the replaced file's security and attributes or fails; a new name is
   // only moved to, never over a file made in the meantime.
-  const std::wstring temp = wide(temp_), target = wide(target_);
+  const std::wstring temp = wide(file_->temp), target = wide(file_->target);
   if (GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES
           ? !ReplaceFileW(target.c_str(), temp.c_str(), nullptr, 0, nullptr, nullptr)
           : !MoveFileExW(temp.c_str(), target.c_str(), 0))
-    fatal_system(name_);
+    fatal_system(file_->name);
   EnterCriticalSection(&pending_lock);
   pending_temp.clear();
   LeaveCriticalSection(&pending_lock);
@@ -382,24 +412,22 @@ unsigned processors() {
 }
 
 std::optional<std::uint64_t> Input::size() const {
-  const HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  const HANDLE h = file_->handle;
   LARGE_INTEGER size;
   if (GetFileType(h) != FILE_TYPE_DISK) return std::nullopt;
-  if (!GetFileSizeEx(h, &size)) fatal_system(name_);
+  if (!GetFileSizeEx(h, &size)) fatal_system(file_->name);
   return static_cast<std::uint64_t>(size.QuadPart);
 }
 
 // The allocation does not move the end of the file, and what is left of it beyond the end
 // is given back when the file is closed.
 void Output::reserve(std::uint64_t n) {
-  if (target_.empty() || n == 0) return;  // only a file of our own is given room
+  if (file_->target.empty() || n == 0) return;  // only a file of our own is given room
   FILE_ALLOCATION_INFO info{};
   info.AllocationSize.QuadPart = static_cast<LONGLONG>(n);
-  if (SetFileInformationByHandle(reinterpret_cast<HANDLE>(handle_), FileAllocationInfo, &info,
-                                 sizeof info))
-    return;
+  if (SetFileInformationByHandle(file_->handle, FileAllocationInfo, &info, sizeof info)) return;
   const DWORD error = GetLastError();
-  if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL) fatal_system(name_);
+  if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL) fatal_system(file_->name);
   // Any other failure (a file system that cannot) leaves the file to grow as it is written.
 }
 
