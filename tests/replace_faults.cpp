@@ -6,6 +6,7 @@
 //              the old file is gone
 //   1177       the new file cannot be moved: the old one is under the backup name (or another)
 //   1177-move  the same, and every MoveFileExW fails after it
+//   1177-elsewhere  the same, the old one under another name than the backup one
 //   swap       another file takes the output's name just before the replacement
 
 #ifndef NOMINMAX
@@ -42,9 +43,10 @@ BOOL WINAPI replace_file(LPCWSTR replaced, LPCWSTR replacement, LPCWSTR backup, 
   } else if (f == "1176") {
     if (backup == nullptr) DeleteFileW(replaced);
     error = ERROR_UNABLE_TO_MOVE_REPLACEMENT;
-  } else if (f == "1177" || f == "1177-move") {
+  } else if (f == "1177" || f == "1177-move" || f == "1177-elsewhere") {
     const std::wstring elsewhere = std::wstring(replaced) + L".moved";
-    real_move(replaced, backup != nullptr ? backup : elsewhere.c_str(), 0);
+    const bool to_backup = backup != nullptr && f != "1177-elsewhere";
+    real_move(replaced, to_backup ? backup : elsewhere.c_str(), 0);
     error = ERROR_UNABLE_TO_MOVE_REPLACEMENT_2;
     moves_fail = f == "1177-move";
   } else if (f == "swap") {

@@ -201,12 +201,47 @@ interrupt() {
     sleep 0.1
   done
   { [ "$expected" = - ] || [ "$status" = "$expected" ]; } && [ -z "$left" ] && [ "$(cat out.txt)" = $'old\r' ]
-  verdict $? "$what" "exit $status, not $expected; left: [$left]; out.txt [$(hexof <out.txt)]; stderr: $(cat "$work/stderr")"
+  verdict $? "$what" "exit $status (expected $expected); left: [$left]; out.txt [$(hexof <out.txt)]; stderr: $(cat "$work/stderr")"
   cd "$work" || exit 1
 }
 interrupt "Ctrl-C removes the new file and fails" $((0xC000013A & 0xff)) 'kill -INT $pid'
 interrupt "a forced end leaves no new file" 137 'kill -KILL $pid'
 interrupt "taskkill /f leaves no new file" - '"$wine" taskkill /f /im "$(basename "$exe")" >/dev/null 2>&1'
+
+# What happens at the output's name while the program converts (its input a FIFO fed in two
+# parts) is what the end of the run finds: a file made there or put there is left alone and
+# the run fails; permissions changed meanwhile are the ones the new output gets.
+meanwhile() {
+  local what=$1 exit=$2 old=$3 action=$4 after=$5 err=$6
+  local dir="$work/meanwhile"
+  rm -rf "$dir" && mkdir "$dir" && cd "$dir" || exit 1
+  mkfifo in.fifo
+  [ "$old" = - ] || printf '%s' "$old" >out.txt
+  "$wine" "$exe" in.fifo <<<'out.txt' >/dev/null 2>"$work/stderr" &
+  local pid=$! i
+  exec 3>in.fifo
+  printf '\x80\r\n' >&3
+  for ((i = 0; i < 100; i++)); do
+    [ -n "$(ls -A | grep '^\.kirdeco-')" ] && break
+    sleep 0.1
+  done
+  eval "$action"
+  exec 3>&-
+  wait "$pid"
+  local status=$?
+  [ "$status" = "$exit" ] && eval "$after" && [ -z "$(ls -A | grep '^\.kirdeco-')" ] &&
+    [ "$(tr -d '\r' <"$work/stderr")" = "$err" ]
+  verdict $? "$what" "exit $status (expected $exit); files [$(ls -A)]; out.txt [$(hexof 2>/dev/null <out.txt)]; stderr: $(cat "$work/stderr")"
+  cd "$work" || exit 1
+}
+meanwhile "a file made at a new output's name meanwhile stays" 1 - 'printf secret >out.txt' \
+  '[ "$(cat out.txt)" = secret ]' 'kirdeco: out.txt: was created during the run; it is left as it is'
+meanwhile "a file put at the output's name meanwhile stays" 1 old 'printf other >o && mv o out.txt' \
+  '[ "$(cat out.txt)" = other ]' 'kirdeco: out.txt: is no longer the file it was at the start; it is left as it is'
+meanwhile "an output removed meanwhile stays removed" 1 old 'rm out.txt' \
+  '[ ! -e out.txt ]' 'kirdeco: out.txt: is no longer the file it was at the start; it is left as it is'
+meanwhile "permissions narrowed meanwhile are kept" 0 old 'chmod 600 out.txt' \
+  'others_have_none out.txt && [ "$(hexof <out.txt)" = "$(printf "\xc0\r\n" | hexof)" ]' ''
 
 # A typed name longer than any path is refused at once, in one short line.
 dir="$work/long-name"
@@ -232,20 +267,23 @@ program=$faults before='printf old >out.txt; export KIRDECO_FAULT=swap' err='kir
   check "a file put at the output's name just before the replacement is put back" 1 in.txt '\xa0' 'out.txt\n' out.txt 'other' - in.txt
 unset KIRDECO_FAULT
 
-# 1177 and then the move of the new file into the name failing too: both stay, named.
-dir="$work/both-kept"
-mkdir "$dir" && cd "$dir" && printf '\xa0' >in.txt && printf old >out.txt
-printf 'out.txt\n' | KIRDECO_FAULT=1177-move "$wine" "$faults" in.txt >/dev/null 2>"$work/stderr"
-status=$?
-names=$(ls -A | grep '^\.kirdeco-')
-named=yes
-for name in $names; do grep -qF "\\$name" "$work/stderr" || named=no; done
-contents=$(for name in $names; do hexof <"$name"; echo; done | sort)
-expected=$( (printf old | hexof; echo; printf '\xe0\r\n' | hexof; echo) | sort)
-[ "$status" = 1 ] && [ ! -e out.txt ] && [ "$named" = yes ] && [ "$contents" = "$expected" ]
-verdict $? "1177 and no move after it: the new and the old output are kept and named" \
-  "exit $status, files [$(ls -A)], stderr: $(cat "$work/stderr")"
-cd "$work" || exit 1
+# Where the new file cannot take the output's name once the old one has left it, both stay
+# whole, the new one under a name the message gives: 1177 and then no move possible, or the
+# old file moved to another name than the backup one asked for.
+for fault in 1177-move 1177-elsewhere; do
+  dir="$work/both-kept"
+  rm -rf "$dir" && mkdir "$dir" && cd "$dir" && printf '\xa0' >in.txt && printf old >out.txt
+  printf 'out.txt\n' | KIRDECO_FAULT=$fault "$wine" "$faults" in.txt >/dev/null 2>"$work/stderr"
+  status=$?
+  named=yes
+  for name in $(ls -A | grep '^\.kirdeco-'); do grep -qF "\\$name" "$work/stderr" || named=no; done
+  contents=$(for name in $(ls -A | grep -v '^in\.txt$'); do hexof <"$name"; echo; done | sort)
+  expected=$( (printf old | hexof; echo; printf '\xe0\r\n' | hexof; echo) | sort)
+  [ "$status" = 1 ] && [ ! -e out.txt ] && [ "$named" = yes ] && [ "$contents" = "$expected" ]
+  verdict $? "$fault: the new and the old output are kept, the new one named" \
+    "exit $status, files [$(ls -A)], stderr: $(cat "$work/stderr")"
+  cd "$work" || exit 1
+done
 
 # The .exe carries its version and a manifest that declares it long-path aware.
 "$objcopy" -O binary --only-section=.rsrc "$exe" "$work/rsrc" 2>/dev/null
