@@ -1,6 +1,6 @@
-// Linked into a copy of the program in place of the system's ReplaceFileW and MoveFileExW:
-// they fail as KIRDECO_FAULT says, leaving the files as Windows documents for that failure,
-// so that the test can try what wine never does.
+// Linked into a copy of the program in place of the system's ReplaceFileW, MoveFileExW and
+// SetFileInformationByHandle: they fail as KIRDECO_FAULT says, leaving the files as Windows
+// documents for that failure, so that the test can try what wine never does.
 //   1175       the old file cannot be removed: nothing moved
 //   1176       the new file cannot be renamed: with a backup name nothing moved, without one
 //              the old file is gone
@@ -8,6 +8,7 @@
 //   1177-move  the same, and every MoveFileExW fails after it
 //   1177-elsewhere  the same, the old one under another name than the backup one
 //   swap       another file takes the output's name just before the replacement
+//   no-delete-on-close  a file system that cannot delete a file when its handle is closed
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -32,6 +33,8 @@ Function* system_function(const char* name) {
 
 const auto real_move = system_function<decltype(MoveFileExW)>("MoveFileExW");
 const auto real_replace = system_function<decltype(ReplaceFileW)>("ReplaceFileW");
+const auto real_set_information =
+    system_function<decltype(SetFileInformationByHandle)>("SetFileInformationByHandle");
 bool moves_fail = false;
 
 BOOL WINAPI replace_file(LPCWSTR replaced, LPCWSTR replacement, LPCWSTR backup, DWORD flags,
@@ -72,10 +75,19 @@ BOOL WINAPI move_file(LPCWSTR from, LPCWSTR to, DWORD flags) {
   return real_move(from, to, flags);
 }
 
+BOOL WINAPI set_information(HANDLE h, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size) {
+  if (kind == FileDispositionInfo && fault() == "no-delete-on-close") {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  return real_set_information(h, kind, info, size);
+}
+
 }  // namespace
 
 // What the program's calls go through, as for any function of a DLL.
 extern "C" {
 decltype(&ReplaceFileW) __imp_ReplaceFileW = replace_file;
 decltype(&MoveFileExW) __imp_MoveFileExW = move_file;
+decltype(&SetFileInformationByHandle) __imp_SetFileInformationByHandle = set_information;
 }

@@ -182,7 +182,7 @@ interrupt() {
   local dir="$work/interrupt"
   rm -rf "$dir" && mkdir "$dir" && cd "$dir" || exit 1
   mkfifo in.fifo && printf 'old\r\n' >out.txt
-  "$wine" "$exe" in.fifo <<<'out.txt' >/dev/null 2>"$work/stderr" &
+  "$wine" "${program:-$exe}" in.fifo <<<'out.txt' >/dev/null 2>"$work/stderr" &
   pid=$!
   exec 3>in.fifo
   printf '\x80 the first line\r\n' >&3
@@ -206,6 +206,8 @@ interrupt() {
 }
 interrupt "Ctrl-C removes the new file and fails" $((0xC000013A & 0xff)) 'kill -INT $pid'
 interrupt "a forced end leaves no new file" 137 'kill -KILL $pid'
+KIRDECO_FAULT=no-delete-on-close program=$faults \
+  interrupt "Ctrl-C where the file system cannot delete a file on closing" $((0xC000013A & 0xff)) 'kill -INT $pid'
 interrupt "taskkill /f leaves no new file" - '"$wine" taskkill /f /im "$(basename "$exe")" >/dev/null 2>&1'
 
 # What happens at the output's name while the program converts (its input a FIFO fed in two
