@@ -212,7 +212,7 @@ std::optional<std::string> read_line() {
       ended = true;
       break;
     }
-    if (bytes.size() > 3 * longest_path) name_too_long();  // 3 bytes at most a character
+    if (bytes.size() > 3 * longest_path) name_too_long();  // no character takes more than 3
     bytes += c;
   }
   if (bytes.empty() && !ended) return std::nullopt;
