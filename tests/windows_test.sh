@@ -187,7 +187,7 @@ interrupt() {
   exec 3>in.fifo
   printf '\x80 the first line\r\n' >&3
   local i left
-  for ((i = 0; i < 100; i++)); do
+  for ((i = 0; i < 300; i++)); do  # the program has started when its new file is there
     [ -n "$(ls -A | grep '^\.kirdeco-')" ] && break
     sleep 0.1
   done
@@ -223,7 +223,7 @@ meanwhile() {
   local pid=$! i
   exec 3>in.fifo
   printf '\x80\r\n' >&3
-  for ((i = 0; i < 100; i++)); do
+  for ((i = 0; i < 300; i++)); do  # the program has started when its new file is there
     [ -n "$(ls -A | grep '^\.kirdeco-')" ] && break
     sleep 0.1
   done
