@@ -1,6 +1,8 @@
-// Linked into a copy of the program in place of the system's ReplaceFileW, MoveFileExW and
-// SetFileInformationByHandle: they fail as KIRDECO_FAULT says, leaving the files as Windows
-// documents for that failure, so that the test can try what wine never does.
+// Linked into a copy of the program in place of the system's ReplaceFileW, MoveFileExW,
+// SetFileInformationByHandle and FlushFileBuffers: they fail as KIRDECO_FAULT says, leaving
+// the files as Windows documents for that failure, so that the test can try what wine never
+// does; with KIRDECO_CALLS, each call that orders the replacement is also written, one a
+// line, to the file it names.
 //   1175       the old file cannot be removed: nothing moved
 //   1176       the new file cannot be renamed: with a backup name nothing moved, without one
 //              the old file is gone
@@ -35,10 +37,23 @@ const auto real_move = system_function<decltype(MoveFileExW)>("MoveFileExW");
 const auto real_replace = system_function<decltype(ReplaceFileW)>("ReplaceFileW");
 const auto real_set_information =
     system_function<decltype(SetFileInformationByHandle)>("SetFileInformationByHandle");
+const auto real_flush = system_function<decltype(FlushFileBuffers)>("FlushFileBuffers");
 bool moves_fail = false;
+
+void log_call(const char* call) {
+  const char* log = std::getenv("KIRDECO_CALLS");
+  if (log == nullptr) return;
+  const HANDLE h = CreateFileA(log, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_ALWAYS, 0, nullptr);
+  const std::string line = std::string(call) + "\n";
+  DWORD done = 0;
+  WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &done, nullptr);
+  CloseHandle(h);
+}
 
 BOOL WINAPI replace_file(LPCWSTR replaced, LPCWSTR replacement, LPCWSTR backup, DWORD flags,
                          LPVOID exclude, LPVOID reserved) {
+  log_call("replace");
   const std::string f = fault();
   DWORD error = 0;
   if (f == "1175") {
@@ -68,6 +83,7 @@ BOOL WINAPI replace_file(LPCWSTR replaced, LPCWSTR replacement, LPCWSTR backup, 
 }
 
 BOOL WINAPI move_file(LPCWSTR from, LPCWSTR to, DWORD flags) {
+  log_call(flags & MOVEFILE_WRITE_THROUGH ? "move written through" : "move");
   if (moves_fail) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
@@ -83,6 +99,13 @@ BOOL WINAPI set_information(HANDLE h, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID inf
   return real_set_information(h, kind, info, size);
 }
 
+BOOL WINAPI flush_file(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  GetFileInformationByHandle(h, &info);
+  log_call(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY ? "flush directory" : "flush file");
+  return real_flush(h);
+}
+
 }  // namespace
 
 // What the program's calls go through, as for any function of a DLL.
@@ -90,4 +113,5 @@ extern "C" {
 decltype(&ReplaceFileW) __imp_ReplaceFileW = replace_file;
 decltype(&MoveFileExW) __imp_MoveFileExW = move_file;
 decltype(&SetFileInformationByHandle) __imp_SetFileInformationByHandle = set_information;
+decltype(&FlushFileBuffers) __imp_FlushFileBuffers = flush_file;
 }

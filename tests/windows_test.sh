@@ -269,6 +269,15 @@ program=$faults before='printf old >out.txt; export KIRDECO_FAULT=swap' err='kir
   check "a file put at the output's name just before the replacement is put back" 1 in.txt '\xa0' 'out.txt\n' out.txt 'other' - in.txt
 unset KIRDECO_FAULT
 
+# The new file's data are on the disk before it takes the output's name, and that name is
+# written through: by the move itself, or after ReplaceFileW (which cannot) by the directory.
+calls_are() { [ "$(cat calls.log)" = "$(printf "$1")" ]; }
+program=$faults before='export KIRDECO_CALLS=calls.log' after='calls_are "flush file\nmove written through"' \
+  check "a new output is flushed, then moved written through" 0 in.txt '\xa0' 'out.txt\n' out.txt '\xe0\r\n' - in.txt
+program=$faults before='printf old >out.txt; export KIRDECO_CALLS=calls.log' after='calls_are "flush file\nreplace\nflush directory"' \
+  check "a replacing output is flushed, then put in place, then its directory flushed" 0 in.txt '\xa0' 'out.txt\n' out.txt '\xe0\r\n' - in.txt
+unset KIRDECO_CALLS
+
 # Where the new file cannot take the output's name once the old one has left it, both stay
 # whole, the new one under a name the message gives: 1177 and then no move possible, or the
 # old file moved to another name than the backup one asked for.
