@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "console.h"
+#include "system.h"
 
 namespace platform {
 
@@ -20,6 +21,8 @@ void fatal(std::string_view what, std::string_view why) {
   os::report(console::visible(message));  // a name in it stays on the line and harmless
   os::exit_failure();
 }
+
+void fatal_system(std::string_view what) { fatal(what, os::last_error()); }
 
 bool write_all(std::intptr_t handle, const void* data, std::size_t n) {
   const auto* p = static_cast<const char*>(data);
@@ -41,6 +44,16 @@ std::string directory_of(const std::string& path, std::string_view separators) {
   const std::size_t last = path.find_last_of(separators);
   if (last == std::string::npos) return ".";
   return path.substr(0, last == 0 ? 1 : last);
+}
+
+std::string temporary_name() {
+  static constexpr char letters[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  unsigned char random[6];
+  if (!os::random_bytes(random, sizeof random)) fatal_system("random numbers");
+  std::string name = ".kirdeco-";
+  for (const unsigned char r : random) name += letters[r % 64];
+  return name;
 }
 
 }  // namespace platform

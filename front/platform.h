@@ -8,10 +8,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "stream.h"
 
 namespace platform {
 
@@ -42,31 +45,29 @@ std::optional<std::string> read_line();
 // The processors this program may run on.
 unsigned processors();
 
-class Input {
+class Input : public Source {
  public:
   explicit Input(const std::string& name);
   ~Input();
   Input(const Input&) = delete;
   Input& operator=(const Input&) = delete;
 
-  // Reads up to n bytes; 0 at the end of the file.
-  std::size_t read(unsigned char* buffer, std::size_t n);
-  // The size of a regular file; nothing for a FIFO or a device.
-  std::optional<std::uint64_t> size() const;
+  std::size_t read(unsigned char* buffer, std::size_t n) override;
+  std::optional<std::uint64_t> size() const override;
+  std::size_t read_at(std::uint64_t offset, unsigned char* buffer, std::size_t n) override;
+
+  struct File;  // each platform's own, named here so that its file's steps can take it
 
  private:
   friend class Output;
-  std::string name_;
-  std::intptr_t handle_;
-  std::uint64_t volume_ = 0;  // with index_, tells one file from every other
-  std::uint64_t index_ = 0;
+  std::unique_ptr<File> file_;
 };
 
 // The file being written. A regular file (new, or replacing one, through any symbolic
 // links) is written to a new file beside it that takes its place only at commit(), with
 // the replaced file's owner, mode, ACL and extended attributes; any other existing file (a
 // FIFO, a device) is written directly. Refuses the input file.
-class Output {
+class Output : public Sink {
  public:
   Output(const std::string& name, const Input& input);
   ~Output();
@@ -76,43 +77,18 @@ class Output {
   // Sets aside n bytes of disk for a regular file where the file system can, so that the
   // writing is faster and a disk too full for them is found at once; commit() gives back
   // what was not used.
-  void reserve(std::uint64_t n);
+  void reserve(std::uint64_t n) override;
+  void write(const unsigned char* data, std::size_t n) override;
   // Drops from memory what the system holds of the file this one replaces, so that
   // putting this one in place costs less; none of it is written.
   void forget_replaced() const;
-  void write(const unsigned char* data, std::size_t n);
   // Closes the file and puts it in place.
   void commit();
 
+  struct File;  // each platform's own, named here so that its file's steps can take it
+
  private:
-  std::string name_;    // as given, for messages
-  std::string target_;  // the file that is replaced
-  std::string temp_;    // empty when the file is written directly or has no name yet
-  std::intptr_t handle_;
-  std::intptr_t directory_ = -1;  // POSIX: the target's directory; -1 when written directly
+  std::unique_ptr<File> file_;
 };
-
-// Shared by both platforms, in platform.cpp.
-
-// Writes all of data to a file or console handle; false with the system's error set.
-bool write_all(std::intptr_t handle, const void* data, std::size_t n);
-// The name as the system must get it: one with a NUL byte in it would name another file,
-// so it ends the program.
-const std::string& checked_name(const std::string& name);
-// The directory part of a path whose separators are given: "." when it has none.
-std::string directory_of(const std::string& path, std::string_view separators);
-
-// What platform.cpp needs of each platform.
-namespace os {
-// Writes some of data; the bytes written, or -1 with the system's error set.
-std::ptrdiff_t write_some(std::intptr_t handle, const void* data, std::size_t n);
-// Removes a partly written output, if there is one; safe at any moment.
-void remove_pending_output();
-// Writes one line of diagnostics to standard error, with the platform's line end.
-void report(std::string_view line);
-[[noreturn]] void exit_failure();
-// The system's reason for refusing an invalid file name.
-std::string invalid_name_reason();
-}  // namespace os
 
 }  // namespace platform

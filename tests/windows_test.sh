@@ -1,20 +1,24 @@
 #!/usr/bin/env bash
 # The Windows program from end to end under wine: names in Cyrillic, output bytes,
 # console bytes when redirected, exit statuses, what a replaced output keeps, every form of
-# output name, long paths and the .exe's resources.
+# output name, long paths, interrupted runs, failures of the replacement and the .exe's
+# resources. FAULTS.EXE is the program with the replacement's calls made to fail as
+# KIRDECO_FAULT says.
 #
-#   tests/windows_test.sh WINE KIRDECO.EXE OBJCOPY VERSION
+#   tests/windows_test.sh WINE KIRDECO.EXE OBJCOPY VERSION FAULTS.EXE
 set -u
 wine=$1
 exe=$(realpath "$2")
 objcopy=$3
 version=$4
+faults=$(realpath "$5")
 if [ "$(id -u)" = 0 ]; then
   # Wine lets root write a read-only file: the cases run as a user who is not root.
   copy=$(mktemp -d)
-  cp "$0" "$exe" "$copy" && chown -R nobody "$copy"
+  cp "$0" "$exe" "$faults" "$copy" && chown -R nobody "$copy"
   setpriv --reuid="$(id -u nobody)" --regid="$(id -g nobody)" --clear-groups env HOME="$copy" \
-    "$copy/$(basename "$0")" "$wine" "$copy/$(basename "$exe")" "$objcopy" "$version"
+    "$copy/$(basename "$0")" "$wine" "$copy/$(basename "$exe")" "$objcopy" "$version" \
+    "$copy/$(basename "$faults")"
   status=$?
   rm -rf "$copy"
   exit $status
@@ -45,7 +49,7 @@ hexof() { od -An -tx1 -v | tr -s ' \n' ' '; }
 # check WHAT EXIT INPUT-NAME INPUT-BYTES TYPED OUTPUT-NAME OUTPUT-BYTES|- CONSOLE|- ARGS...
 # Bytes are printf formats; "-" for the output: it must not exist; "-" for the console: not checked.
 # Set for one case: before (commands run once the input is made), after (commands that must
-# succeed after the run), err (the whole of stderr).
+# succeed after the run), err (the whole of stderr), program (another .exe).
 check() {
   local what=$1 exit=$2 in_name=$3 in_bytes=$4 typed=$5 out_name=$6 out_bytes=$7 console=$8
   shift 8
@@ -54,7 +58,7 @@ check() {
   [ -n "$in_name" ] && printf "$in_bytes" >"$in_name"
   eval "${before:-}"
   local got_console status
-  printf "$typed" | "$wine" "$exe" "$@" >"$work/console" 2>"$work/stderr"
+  printf "$typed" | "$wine" "${program:-$exe}" "$@" >"$work/console" 2>"$work/stderr"
   status=$?
   local problems=""
   [ "$status" = "$exit" ] || problems+=" exit $status, not $exit;"
@@ -167,6 +171,130 @@ printf '%s\n' "$long_dos\\out.txt" | "$wine" "$exe" "$long_dos\\in.txt" >/dev/nu
 status=$?
 [ "${#long_dos}" -gt 260 ] && [ "$status" = 0 ] && [ "$(hexof 2>/dev/null <"$long/out.txt")" = "$(printf '\xe0\r\n' | hexof)" ]
 verdict $? "paths of ${#long_dos} characters" "exit $status; stderr: $(cat "$work/stderr")"
+
+# A run ended while it converts, its input a FIFO that stays open: the old output is kept
+# and no part of the new one is left, even when the program is given no chance to clean up
+# (wine's server deletes a file set to go with its handle when the process dies). Ctrl-C
+# (SIGINT under wine) ends it with Windows' status for that, STATUS_CONTROL_C_EXIT, of which
+# a Unix parent sees the low byte; the status after taskkill /f is that of taskkill.
+interrupt() {
+  local what=$1 expected=$2 stop=$3
+  local dir="$work/interrupt"
+  rm -rf "$dir" && mkdir "$dir" && cd "$dir" || exit 1
+  mkfifo in.fifo && printf 'old\r\n' >out.txt
+  "$wine" "${program:-$exe}" in.fifo <<<'out.txt' >/dev/null 2>"$work/stderr" &
+  pid=$!
+  exec 3>in.fifo
+  printf '\x80 the first line\r\n' >&3
+  local i left
+  for ((i = 0; i < 300; i++)); do  # the program has started when its new file is there
+    [ -n "$(ls -A | grep '^\.kirdeco-')" ] && break
+    sleep 0.1
+  done
+  eval "$stop"
+  wait "$pid"
+  local status=$?
+  exec 3>&-
+  for ((i = 0; i < 50; i++)); do  # wine's server closes a killed process's files soon after
+    left=$(ls -A | grep '^\.kirdeco-')
+    [ -z "$left" ] && break
+    sleep 0.1
+  done
+  { [ "$expected" = - ] || [ "$status" = "$expected" ]; } && [ -z "$left" ] && [ "$(cat out.txt)" = $'old\r' ]
+  verdict $? "$what" "exit $status (expected $expected); left: [$left]; out.txt [$(hexof <out.txt)]; stderr: $(cat "$work/stderr")"
+  cd "$work" || exit 1
+}
+interrupt "Ctrl-C removes the new file and fails" $((0xC000013A & 0xff)) 'kill -INT $pid'
+interrupt "a forced end leaves no new file" 137 'kill -KILL $pid'
+KIRDECO_FAULT=no-delete-on-close program=$faults \
+  interrupt "Ctrl-C where the file system cannot delete a file on closing" $((0xC000013A & 0xff)) 'kill -INT $pid'
+interrupt "taskkill /f leaves no new file" - '"$wine" taskkill /f /im "$(basename "$exe")" >/dev/null 2>&1'
+
+# What happens at the output's name while the program converts (its input a FIFO fed in two
+# parts) is what the end of the run finds: a file made there or put there is left alone and
+# the run fails; permissions changed meanwhile are the ones the new output gets.
+meanwhile() {
+  local what=$1 exit=$2 old=$3 action=$4 after=$5 err=$6
+  local dir="$work/meanwhile"
+  rm -rf "$dir" && mkdir "$dir" && cd "$dir" || exit 1
+  mkfifo in.fifo
+  [ "$old" = - ] || printf '%s' "$old" >out.txt
+  "$wine" "$exe" in.fifo <<<'out.txt' >/dev/null 2>"$work/stderr" &
+  local pid=$! i
+  exec 3>in.fifo
+  printf '\x80\r\n' >&3
+  for ((i = 0; i < 300; i++)); do  # the program has started when its new file is there
+    [ -n "$(ls -A | grep '^\.kirdeco-')" ] && break
+    sleep 0.1
+  done
+  eval "$action"
+  exec 3>&-
+  wait "$pid"
+  local status=$?
+  [ "$status" = "$exit" ] && eval "$after" && [ -z "$(ls -A | grep '^\.kirdeco-')" ] &&
+    [ "$(tr -d '\r' <"$work/stderr")" = "$err" ]
+  verdict $? "$what" "exit $status (expected $exit); files [$(ls -A)]; out.txt [$(hexof 2>/dev/null <out.txt)]; stderr: $(cat "$work/stderr")"
+  cd "$work" || exit 1
+}
+meanwhile "a file made at a new output's name meanwhile stays" 1 - 'printf secret >out.txt' \
+  '[ "$(cat out.txt)" = secret ]' 'kirdeco: out.txt: was created during the run; it is left as it is'
+meanwhile "a file put at the output's name meanwhile stays" 1 old 'printf other >o && mv o out.txt' \
+  '[ "$(cat out.txt)" = other ]' 'kirdeco: out.txt: is no longer the file it was at the start; it is left as it is'
+meanwhile "an output removed meanwhile stays removed" 1 old 'rm out.txt' \
+  '[ ! -e out.txt ]' 'kirdeco: out.txt: is no longer the file it was at the start; it is left as it is'
+meanwhile "permissions narrowed meanwhile are kept" 0 old 'chmod 600 out.txt' \
+  'others_have_none out.txt && [ "$(hexof <out.txt)" = "$(printf "\xc0\r\n" | hexof)" ]' ''
+
+# A typed name longer than any path is refused at once, in one short line.
+dir="$work/long-name"
+mkdir "$dir" && cd "$dir" && printf 'x' >in.txt
+head -c 1000000 /dev/zero | tr '\0' a | "$wine" "$exe" in.txt >/dev/null 2>"$work/stderr"
+status=$?
+[ "$status" = 1 ] && [ "$(wc -l <"$work/stderr")" = 1 ] && [ "$(wc -c <"$work/stderr")" -lt 100 ] &&
+  [ "$(head -c 22 "$work/stderr")" = 'kirdeco: output file: ' ] && [ "$(ls -A)" = in.txt ]
+verdict $? "a typed name of a million characters" "exit $status, stderr of $(wc -c <"$work/stderr") bytes: $(head -c 200 "$work/stderr")"
+cd "$work" || exit 1
+
+# Failures of the replacement that wine cannot cause, injected into the program's calls as
+# Windows documents them: one complete copy always stays, under the output's name or one the
+# message gives.
+starts() { [[ "$(tr -d '\r' <"$work/stderr")" == "$1"* ]]; }
+program=$faults before='printf old >out.txt; export KIRDECO_FAULT=1175' after='starts "kirdeco: out.txt: cannot put the new file in its place: "' \
+  check "ReplaceFileW that cannot remove the old file (1175)" 1 in.txt '\xa0' 'out.txt\n' out.txt 'old' - in.txt
+program=$faults before='printf old >out.txt; export KIRDECO_FAULT=1176' after='starts "kirdeco: out.txt: cannot put the new file in its place: "' \
+  check "ReplaceFileW that cannot rename the new file (1176)" 1 in.txt '\xa0' 'out.txt\n' out.txt 'old' - in.txt
+program=$faults before='printf old >out.txt; export KIRDECO_FAULT=1177' after='[ "$(ls -A | wc -l)" = 2 ]' \
+  check "ReplaceFileW that moved the old file away but not the new one in (1177)" 0 in.txt '\xa0' 'out.txt\n' out.txt '\xe0\r\n' - in.txt
+program=$faults before='printf old >out.txt; export KIRDECO_FAULT=swap' err='kirdeco: out.txt: is no longer the file it was at the start; it is left as it is' \
+  check "a file put at the output's name just before the replacement is put back" 1 in.txt '\xa0' 'out.txt\n' out.txt 'other' - in.txt
+unset KIRDECO_FAULT
+
+# The new file's data are on the disk before it takes the output's name, and that name is
+# written through: by the move itself, or after ReplaceFileW (which cannot) by the directory.
+calls_are() { [ "$(cat calls.log)" = "$(printf "$1")" ]; }
+program=$faults before='export KIRDECO_CALLS=calls.log' after='calls_are "flush file\nmove written through"' \
+  check "a new output is flushed, then moved written through" 0 in.txt '\xa0' 'out.txt\n' out.txt '\xe0\r\n' - in.txt
+program=$faults before='printf old >out.txt; export KIRDECO_CALLS=calls.log' after='calls_are "flush file\nreplace\nflush directory"' \
+  check "a replacing output is flushed, then put in place, then its directory flushed" 0 in.txt '\xa0' 'out.txt\n' out.txt '\xe0\r\n' - in.txt
+unset KIRDECO_CALLS
+
+# Where the new file cannot take the output's name once the old one has left it, both stay
+# whole, the new one under a name the message gives: 1177 and then no move possible, or the
+# old file moved to another name than the backup one asked for.
+for fault in 1177-move 1177-elsewhere; do
+  dir="$work/both-kept"
+  rm -rf "$dir" && mkdir "$dir" && cd "$dir" && printf '\xa0' >in.txt && printf old >out.txt
+  printf 'out.txt\n' | KIRDECO_FAULT=$fault "$wine" "$faults" in.txt >/dev/null 2>"$work/stderr"
+  status=$?
+  named=yes
+  for name in $(ls -A | grep '^\.kirdeco-'); do grep -qF "\\$name" "$work/stderr" || named=no; done
+  contents=$(for name in $(ls -A | grep -v '^in\.txt$'); do hexof <"$name"; echo; done | sort)
+  expected=$( (printf old | hexof; echo; printf '\xe0\r\n' | hexof; echo) | sort)
+  [ "$status" = 1 ] && [ ! -e out.txt ] && [ "$named" = yes ] && [ "$contents" = "$expected" ]
+  verdict $? "$fault: the new and the old output are kept, the new one named" \
+    "exit $status, files [$(ls -A)], stderr: $(cat "$work/stderr")"
+  cd "$work" || exit 1
+done
 
 # The .exe carries its version and a manifest that declares it long-path aware.
 "$objcopy" -O binary --only-section=.rsrc "$exe" "$work/rsrc" 2>/dev/null

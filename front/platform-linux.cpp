@@ -18,6 +18,7 @@
 
 #include "console.h"
 #include "platform.h"
+#include "system.h"
 
 namespace platform {
 
@@ -100,7 +101,8 @@ std::string shown(const std::string& directory) {
                        const std::string& directory = {}) {
   const int error = errno;
   if (!directory.empty()) refused += " in its directory " + shown(directory);
-  fatal(name, refused + ": " + std::strerror(error));
+  errno = error;
+  fatal(name, refused + ": " + os::last_error());
 }
 
 // A function of one of the system's libraries, loaded when it is first needed: only a
@@ -122,13 +124,9 @@ Function* library_function(const std::string& name, const char* library, const c
 // it fails.
 template <class Make>
 int make_temp(int dir, std::string& temp, Make make) {
-  static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   const InterruptsHeld held;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    unsigned char random[6];
-    if (getrandom(random, sizeof random, 0) != sizeof random) return -1;
-    std::string name = ".kirdeco-";
-    for (const unsigned char r : random) name += letters[r % 64];
+    std::string name = temporary_name();
     const int made = make(name.c_str());
     if (made >= 0) {
       temp = std::move(name);
@@ -253,8 +251,6 @@ std::optional<std::string> read_line() {
   }
 }
 
-void fatal_system(std::string_view what) { fatal(what, std::strerror(errno)); }
-
 namespace os {
 
 std::ptrdiff_t write_some(std::intptr_t handle, const void* data, std::size_t n) {
@@ -275,39 +271,66 @@ void report(std::string_view line) {
 // Safe from any thread; every output is written with write(2), so nothing is lost.
 void exit_failure() { _exit(1); }
 
+std::string last_error() { return std::strerror(errno); }
+
 std::string invalid_name_reason() { return std::strerror(EINVAL); }
+
+bool random_bytes(void* buffer, std::size_t n) {
+  return getrandom(buffer, n, 0) == static_cast<ssize_t>(n);
+}
 
 }  // namespace os
 
-Input::Input(const std::string& name) : name_(name) {
+struct Input::File {
+  std::string name;
+  int fd;
+  os::FileId id;
+};
+
+Input::Input(const std::string& name) {
   const int fd = open(path_of(name), O_RDONLY);
   if (fd < 0) fatal_system(name);
-  handle_ = fd;
   struct stat st;
   if (fstat(fd, &st) != 0) fatal_system(name);
   if (S_ISDIR(st.st_mode)) {
     errno = EISDIR;
     fatal_system(name);
   }
-  volume_ = st.st_dev;
-  index_ = st.st_ino;
+  file_.reset(new File{name, fd, {st.st_dev, st.st_ino}});
 }
 
-Input::~Input() { close(static_cast<int>(handle_)); }
+Input::~Input() { close(file_->fd); }
 
 std::size_t Input::read(unsigned char* buffer, std::size_t n) {
   for (;;) {
-    const ssize_t got = ::read(static_cast<int>(handle_), buffer, n);
+    const ssize_t got = ::read(file_->fd, buffer, n);
     if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) fatal_system(name_);
+    if (errno != EINTR) fatal_system(file_->name);
   }
 }
 
-Output::Output(const std::string& name, const Input& input) : name_(name) {
+std::size_t Input::read_at(std::uint64_t offset, unsigned char* buffer, std::size_t n) {
+  for (;;) {
+    const ssize_t got = pread(file_->fd, buffer, n, static_cast<off_t>(offset));
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) fatal_system(file_->name);
+  }
+}
+
+struct Output::File {
+  std::string name;    // as given, for messages
+  std::string target;  // the file that is replaced
+  std::string temp;    // empty when the file is written directly or has no name yet
+  int fd = -1;
+  int directory = -1;  // the target's directory; -1 when written directly
+};
+
+Output::Output(const std::string& name, const Input& input) : file_(new File) {
+  file_->name = name;
   struct stat st;
   const bool exists = stat(path_of(name), &st) == 0;
   if (!exists && errno != ENOENT) fatal_system(name);
-  if (exists && st.st_dev == input.volume_ && st.st_ino == input.index_)
+  if (exists && os::FileId{st.st_dev, st.st_ino} == input.file_->id)
     fatal(name, "is the input file");
   if (exists && S_ISDIR(st.st_mode)) {
     errno = EISDIR;
@@ -316,22 +339,23 @@ Output::Output(const std::string& name, const Input& input) : name_(name) {
   if (exists && !S_ISREG(st.st_mode)) {  // a FIFO or a device cannot be replaced
     const int fd = open(name.c_str(), O_WRONLY | O_TRUNC);
     if (fd < 0) fatal_system(name);
-    handle_ = fd;
+    file_->fd = fd;
     return;
   }
 
-  target_ = resolve_links(name);
+  file_->target = resolve_links(name);
   // Replacing a file must not get round its write protection.
-  if (exists && access(target_.c_str(), W_OK) != 0) fatal_system(name);
+  if (exists && access(file_->target.c_str(), W_OK) != 0) fatal_system(name);
 
   // Names in the directory are taken relative to it, so that no temporary name can be
   // longer than a path the system accepts.
-  const std::string directory = directory_of(target_);
+  const std::string directory = directory_of(file_->target);
   const int dir = open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) fatal_system(name);
-  directory_ = dir;
+  file_->directory = dir;
   int old = -1;
-  if (exists && (old = openat(dir, base_name(target_), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)) < 0)
+  if (exists &&
+      (old = openat(dir, base_name(file_->target), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)) < 0)
     fail(name, "cannot read the ACL and extended attributes of the file");
 
   // A new output is created as any new file is (the umask and a default ACL apply); one
@@ -341,12 +365,12 @@ Output::Output(const std::string& name, const Input& input) : name_(name) {
   const mode_t mode = exists ? 0600 : 0666;
   int fd = openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
   if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
-    fd = make_temp(dir, temp_, [&](const char* temp) {
+    fd = make_temp(dir, file_->temp, [&](const char* temp) {
       return openat(dir, temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     });
   }
   if (fd < 0) fail(name, "cannot create the new file", directory);
-  handle_ = fd;
+  file_->fd = fd;
   if (!exists) return;
 
   // The owner where allowed (else at least the group), then the mode, which a change of
@@ -357,42 +381,42 @@ Output::Output(const std::string& name, const Input& input) : name_(name) {
       library_function<decltype(perm_copy_fd)>(name, "libacl.so.1", "perm_copy_fd");
   const auto copy_attributes =
       library_function<decltype(attr_copy_fd)>(name, "libattr.so.1", "attr_copy_fd");
-  if (copy_acl(target_.c_str(), old, name.c_str(), fd, nullptr) != 0)
+  if (copy_acl(file_->target.c_str(), old, name.c_str(), fd, nullptr) != 0)
     fail(name, "cannot give the new file the ACL of the old one");
-  if (copy_attributes(target_.c_str(), old, name.c_str(), fd, nullptr, nullptr) != 0)
+  if (copy_attributes(file_->target.c_str(), old, name.c_str(), fd, nullptr, nullptr) != 0)
     fail(name, "cannot give the new file the extended attributes of the old one");
   close(old);
 }
 
 Output::~Output() {
-  if (handle_ >= 0) close(static_cast<int>(handle_));
-  if (directory_ >= 0) close(static_cast<int>(directory_));
+  if (file_->fd >= 0) close(file_->fd);
+  if (file_->directory >= 0) close(file_->directory);
 }
 
 void Output::write(const unsigned char* data, std::size_t n) {
-  if (!write_all(static_cast<int>(handle_), data, n)) fatal_system(name_);
+  if (!write_all(file_->fd, data, n)) fatal_system(file_->name);
 }
 
 void Output::commit() {
-  const int fd = static_cast<int>(handle_);
-  if (!target_.empty()) release_unused(fd, name_);
-  const int dir = static_cast<int>(directory_);
-  handle_ = -1;
+  const int fd = file_->fd;
+  if (!file_->target.empty()) release_unused(fd, file_->name);
+  const int dir = file_->directory;
+  file_->fd = -1;
   const InterruptsHeld held;
-  if (dir >= 0 && temp_.empty()) {  // the complete unnamed file gets a temporary name
+  if (dir >= 0 && file_->temp.empty()) {  // the complete unnamed file gets a temporary name
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    const int linked = make_temp(dir, temp_, [&](const char* temp) {
+    const int linked = make_temp(dir, file_->temp, [&](const char* temp) {
       const int done = linkat(AT_FDCWD, self.c_str(), dir, temp, AT_SYMLINK_FOLLOW);
       if (done != 0 && errno == ENOENT)  // no /proc: the way that needs privilege
         return linkat(fd, "", dir, temp, AT_EMPTY_PATH);
       return done;
     });
-    if (linked < 0) fail(name_, "cannot name the new file", directory_of(target_));
+    if (linked < 0) fail(file_->name, "cannot name the new file", directory_of(file_->target));
   }
-  if (close(fd) != 0) fatal_system(name_);
+  if (close(fd) != 0) fatal_system(file_->name);
   if (dir < 0) return;
-  if (renameat(dir, temp_.c_str(), dir, base_name(target_)) != 0)
-    fail(name_, "cannot put the new file in its place", directory_of(target_));
+  if (renameat(dir, file_->temp.c_str(), dir, base_name(file_->target)) != 0)
+    fail(file_->name, "cannot put the new file in its place", directory_of(file_->target));
   pending_temp = nullptr;
 }
 
@@ -406,21 +430,21 @@ unsigned processors() {
 
 std::optional<std::uint64_t> Input::size() const {
   struct stat st;
-  if (fstat(static_cast<int>(handle_), &st) != 0) fatal_system(name_);
+  if (fstat(file_->fd, &st) != 0) fatal_system(file_->name);
   if (!S_ISREG(st.st_mode)) return std::nullopt;
   return static_cast<std::uint64_t>(st.st_size);
 }
 
 void Output::reserve(std::uint64_t n) {
-  if (target_.empty() || n == 0) return;  // only a file of our own is given a size
-  if (fallocate(static_cast<int>(handle_), 0, 0, static_cast<off_t>(n)) == 0) return;
-  if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) fatal_system(name_);
+  if (file_->target.empty() || n == 0) return;  // only a file of our own is given a size
+  if (fallocate(file_->fd, 0, 0, static_cast<off_t>(n)) == 0) return;
+  if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) fatal_system(file_->name);
   // Any other failure (a file system that cannot) leaves the file to grow as it is written.
 }
 
 void Output::forget_replaced() const {
-  if (target_.empty()) return;  // written directly
-  const int fd = open(target_.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  if (file_->target.empty()) return;  // written directly
+  const int fd = open(file_->target.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return;  // none, or not ours to read: it stays as it is
   posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
   close(fd);
