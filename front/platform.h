@@ -56,9 +56,10 @@ class Input : public Source {
   std::optional<std::uint64_t> size() const override;
   std::size_t read_at(std::uint64_t offset, unsigned char* buffer, std::size_t n) override;
 
+  struct File;  // each platform's own, named here so that its file's steps can take it
+
  private:
   friend class Output;
-  struct File;  // each platform's own
   std::unique_ptr<File> file_;
 };
 
@@ -84,8 +85,9 @@ class Output : public Sink {
   // Closes the file and puts it in place.
   void commit();
 
+  struct File;  // each platform's own, named here so that its file's steps can take it
+
  private:
-  struct File;  // each platform's own
   std::unique_ptr<File> file_;
 };
 
