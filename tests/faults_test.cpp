@@ -541,7 +541,8 @@ TEST(Replacement, ASymbolicLinkStaysALink) {
 
 // The output is replaced as it is when the run ends, and only if it is still the file that
 // was examined at the start: one made, replaced, removed or made a link meanwhile is left
-// as it is, and the run fails.
+// as it is, and the run fails. So too where the file system has no rename that swaps or
+// refuses to replace.
 TEST(Replacement, WhatChangesDuringTheRunIsRespected) {
   const std::string half = lines(100'000);
   const std::string changed =
@@ -570,22 +571,27 @@ TEST(Replacement, WhatChangesDuringTheRunIsRespected) {
        [](const fs::path& out) { fs::remove(out); fs::create_symlink("elsewhere", out); }, changed, std::nullopt, 0, {"in", "out"}},
   };
   // clang-format on
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.what);
-    test::Sandbox box;
-    const fs::path out = box.dir() / "out";
-    if (row.existing) box.write("out", "the old output\r\n");
-    const test::Result r = fed_in_halves(box, half, {.args = {"in"}, .typed = "out\n"},
-                                         [&](pid_t) { row.meanwhile(out); });
-    EXPECT_EQ(r.err, row.err);
-    EXPECT_EQ(r.exit, row.err.empty() ? 0 : 1);
-    const std::optional<std::string> got = box.read("out");
-    EXPECT_EQ(got.has_value(), row.out.has_value());
-    if (got && row.out) {
-      EXPECT_TRUE(*got == *row.out) << "the output holds " << got->size() << " bytes";
-      EXPECT_EQ(test::mode_of(out), row.mode) << std::oct << test::mode_of(out);
+  for (const bool plain_rename : {false, true}) {
+    if (plain_rename && !test::can_refuse_calls())
+      GTEST_SKIP() << "plain renames not tried: " << test::cannot_refuse_calls;
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.what) + (plain_rename ? ", plain rename" : ""));
+      test::Sandbox box;
+      const fs::path out = box.dir() / "out";
+      if (row.existing) box.write("out", "the old output\r\n");
+      const test::Result r = fed_in_halves(
+          box, half, {.args = {"in"}, .typed = "out\n", .refuse_rename_flags = plain_rename},
+          [&](pid_t) { row.meanwhile(out); });
+      EXPECT_EQ(r.err, row.err);
+      EXPECT_EQ(r.exit, row.err.empty() ? 0 : 1);
+      const std::optional<std::string> got = box.read("out");
+      EXPECT_EQ(got.has_value(), row.out.has_value());
+      if (got && row.out) {
+        EXPECT_TRUE(*got == *row.out) << "the output holds " << got->size() << " bytes";
+        EXPECT_EQ(test::mode_of(out), row.mode) << std::oct << test::mode_of(out);
+      }
+      EXPECT_EQ(box.names(), row.names);
     }
-    EXPECT_EQ(box.names(), row.names);
   }
 }
 

@@ -51,6 +51,8 @@ bool refuse_calls(const Launch& launch) {
       BPF_STMT(BPF_RET | BPF_K, when(launch.data_flush_fails, io_error)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 0, 1),
       BPF_STMT(BPF_RET | BPF_K, when(launch.fsync_fails, io_error)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, when(launch.refuse_rename_flags, SECCOMP_RET_ERRNO | EINVAL)),
       // close(1)
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close, 0, 3),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
@@ -111,7 +113,8 @@ bool refuse_calls(const Launch& launch) {
                                     close(pipe_ends[0]) != 0 || close(pipe_ends[1]) != 0))
     _exit(123);
   if ((launch.refuse_tmpfile || launch.refuse_xattrs || launch.stat_finds_nothing ||
-       launch.stdout_close_fails || launch.data_flush_fails || launch.fsync_fails) &&
+       launch.stdout_close_fails || launch.data_flush_fails || launch.fsync_fails ||
+       launch.refuse_rename_flags) &&
       !refuse_calls(launch))
     _exit(124);
   if (!launch.unloadable_library.empty() &&

@@ -47,10 +47,11 @@ struct Launch {
   bool refuse_tmpfile = false;  // unnamed files (O_TMPFILE)
   bool refuse_xattrs = false;   // setting extended attributes, ACLs among them
   // Failures injected where the system gives none at will:
-  bool stat_finds_nothing = false;  // stat(2) of a path: ENOENT, as if the file were not there
-  bool stdout_close_fails = false;  // close(2) of standard output: EIO
-  bool data_flush_fails = false;    // fdatasync(2): EIO
-  bool fsync_fails = false;         // fsync(2): EIO
+  bool stat_finds_nothing = false;   // stat(2) of a path: ENOENT, as if the file were not there
+  bool stdout_close_fails = false;   // close(2) of standard output: EIO
+  bool data_flush_fails = false;     // fdatasync(2): EIO
+  bool fsync_fails = false;          // fsync(2): EIO
+  bool refuse_rename_flags = false;  // renameat2(2): EINVAL, as file systems without it say
   std::vector<std::string> wrapper = {};  // a command that runs the program (strace, say)
   // A library the program cannot load: an empty file is mounted over it, in a mount
   // namespace of the program's own. Needs root; the run ends with status 126 where the
