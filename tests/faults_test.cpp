@@ -336,13 +336,11 @@ TEST(Faults, RefusalsSayWhatWasRefused) {
 std::vector<std::string> durability_calls(const test::Sandbox& box, const test::Launch& launch) {
   const fs::path log = box.root() / "calls";
   test::Launch traced = launch;
-  traced.wrapper = {test::tracer,
-                    "-f",
-                    "-qq",
-                    "-o",
-                    log.string(),
-                    "-e",
-                    "trace=linkat,fdatasync,fsync,rename,renameat,renameat2"};
+  const std::string traced_calls = "trace=linkat,fdatasync,fsync,rename,renameat,renameat2";
+  // -E: the address sanitizer's leak check cannot run under a tracer; elsewhere it is unused.
+  traced.wrapper = {test::tracer, "-f",         "-qq",
+                    "-o",         log.string(), "-e",
+                    traced_calls, "-E",         "ASAN_OPTIONS=detect_leaks=0"};
   const test::Result r = test::run(box, traced);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exit, 0);
