@@ -33,7 +33,9 @@ int main(int argc, char** argv) {
 
   platform::Output output(output_name, input);
   convert(input, output);
-  output.commit();
+  // The console's last failure comes before the output is put in place, so that a failed run
+  // has changed nothing.
   platform::end_console();
+  output.commit();
   return 0;
 }

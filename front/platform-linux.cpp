@@ -12,9 +12,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <utility>
 
 #include "console.h"
 #include "platform.h"
@@ -25,9 +28,11 @@ namespace platform {
 namespace {
 
 // The output's directory and the temporary name in it while there is one, for fatal() and
-// the signal handler.
-volatile int pending_directory = -1;
-const char* volatile pending_temp = nullptr;
+// the signal handler, which may read them on any thread at any moment.
+std::atomic<int> pending_directory{-1};
+std::atomic<const char*> pending_temp{nullptr};
+static_assert(std::atomic<int>::is_always_lock_free &&
+              std::atomic<const char*>::is_always_lock_free);
 // The signals whose default action ends the process.
 sigset_t ending_signals;
 
@@ -43,7 +48,9 @@ extern "C" void on_ending_signal(int sig) {
   raise(sig);
 }
 
-// Holds the ending signals back while the temporary file and its record disagree.
+// Holds the ending signals back while the temporary file and its record disagree. The mask
+// is the calling thread's only, so it is used only while no other thread runs: at the
+// start, when the new file is made, and in commit(), after the conversion.
 class InterruptsHeld {
  public:
   InterruptsHeld() { sigprocmask(SIG_BLOCK, &ending_signals, &saved_); }
@@ -150,6 +157,20 @@ void release_unused(int fd, const std::string& name) {
 }  // namespace
 
 void start() {
+  // Memory that cannot be had ends the program as any other failure does; where even the
+  // message finds none, the same line is written as it stands.
+  std::set_new_handler([] {
+    static std::atomic_flag failed;
+    if (failed.test_and_set()) {
+      static constexpr char line[] = "kirdeco: memory: Cannot allocate memory\n";
+      remove_pending();
+      (void)!::write(STDERR_FILENO, line, sizeof line - 1);
+      _exit(1);
+    }
+    errno = ENOMEM;
+    fatal_system("memory");
+  });
+
   // A write past the file size limit or into a pipe without a reader fails and is reported
   // like any other failed write, instead of ending the program silently.
   signal(SIGXFSZ, SIG_IGN);
@@ -247,6 +268,8 @@ std::optional<std::string> read_line() {
     if (got < 0) fatal_system("standard input");
     if (got == 0) return line.empty() ? std::nullopt : std::optional(line);
     if (c == '\n') return line;
+    // No name is longer; reading on would only take memory and time.
+    if (line.size() > PATH_MAX) fatal("output file", std::strerror(ENAMETOOLONG));
     line += c;
   }
 }
@@ -319,73 +342,195 @@ std::size_t Input::read_at(std::uint64_t offset, unsigned char* buffer, std::siz
 
 struct Output::File {
   std::string name;    // as given, for messages
-  std::string target;  // the file that is replaced
-  std::string temp;    // empty when the file is written directly or has no name yet
+  std::string target;  // the file that is replaced or made, symbolic links followed
+  std::string temp;    // the new file's temporary name, once it has one
   int fd = -1;
   int directory = -1;  // the target's directory; -1 when written directly
+  std::uint64_t written = 0;
+  std::optional<os::FileId> replaced;  // the file examined at the start, if there was one
 };
 
-Output::Output(const std::string& name, const Input& input) : file_(new File) {
-  file_->name = name;
+namespace {
+
+os::FileId id_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+[[noreturn]] void changed(const Output::File& f) {
+  fatal(f.name, "is no longer the file it was at the start; it is left as it is");
+}
+
+// What the output's name stands for at the start, if anything: neither the input nor a
+// directory.
+std::optional<struct stat> refuse_input_or_directory(const std::string& name,
+                                                     const Input::File& input) {
   struct stat st;
-  const bool exists = stat(path_of(name), &st) == 0;
-  if (!exists && errno != ENOENT) fatal_system(name);
-  if (exists && os::FileId{st.st_dev, st.st_ino} == input.file_->id)
-    fatal(name, "is the input file");
-  if (exists && S_ISDIR(st.st_mode)) {
+  if (stat(path_of(name), &st) != 0) {
+    if (errno != ENOENT) fatal_system(name);
+    return std::nullopt;
+  }
+  if (id_of(st) == input.id) fatal(name, "is the input file");
+  if (S_ISDIR(st.st_mode)) {
     errno = EISDIR;
     fatal_system(name);
   }
-  if (exists && !S_ISREG(st.st_mode)) {  // a FIFO or a device cannot be replaced
-    const int fd = open(name.c_str(), O_WRONLY | O_TRUNC);
-    if (fd < 0) fatal_system(name);
-    file_->fd = fd;
-    return;
-  }
+  return st;
+}
 
-  file_->target = resolve_links(name);
-  // Replacing a file must not get round its write protection.
-  if (exists && access(file_->target.c_str(), W_OK) != 0) fatal_system(name);
+// A FIFO or a device cannot be replaced: it is written as it is.
+int open_directly(const std::string& name) {
+  const int fd = open(name.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) fatal_system(name);
+  return fd;
+}
 
-  // Names in the directory are taken relative to it, so that no temporary name can be
-  // longer than a path the system accepts.
-  const std::string directory = directory_of(file_->target);
-  const int dir = open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) fatal_system(name);
-  file_->directory = dir;
-  int old = -1;
-  if (exists &&
-      (old = openat(dir, base_name(file_->target), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)) < 0)
-    fail(name, "cannot read the ACL and extended attributes of the file");
-
-  // A new output is created as any new file is (the umask and a default ACL apply); one
-  // that replaces a file is private until it has that file's permissions. It has no name
-  // until it is complete, so that nothing is left if the program is killed; only where the
-  // file system has no unnamed files does it get a temporary name now.
-  const mode_t mode = exists ? 0600 : 0666;
-  int fd = openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+// A new output is created as any new file is (the umask and a default ACL apply); one that
+// replaces a file is private until it has that file's permissions. It has no name until it
+// is complete, so that nothing is left if the program is killed; only where the file system
+// has no unnamed files does it get a temporary name now.
+int create_new_file(Output::File& f) {
+  const mode_t mode = f.replaced ? 0600 : 0666;
+  int fd = openat(f.directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
   if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
-    fd = make_temp(dir, file_->temp, [&](const char* temp) {
-      return openat(dir, temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    fd = make_temp(f.directory, f.temp, [&](const char* temp) {
+      return openat(f.directory, temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     });
   }
-  if (fd < 0) fail(name, "cannot create the new file", directory);
-  file_->fd = fd;
-  if (!exists) return;
+  if (fd < 0) fail(f.name, "cannot create the new file", directory_of(f.target));
+  return fd;
+}
 
-  // The owner where allowed (else at least the group), then the mode, which a change of
-  // owner may have cut, then the ACL and the extended attributes.
-  if (fchown(fd, st.st_uid, st.st_gid) != 0) (void)!fchown(fd, static_cast<uid_t>(-1), st.st_gid);
-  if (fchmod(fd, st.st_mode & 07777) != 0) fatal_system(name);
+// The complete unnamed file gets a temporary name beside the output.
+void name_new_file(Output::File& f) {
+  if (!f.temp.empty()) return;
+  const std::string self = "/proc/self/fd/" + std::to_string(f.fd);
+  const int linked = make_temp(f.directory, f.temp, [&](const char* temp) {
+    const int done = linkat(AT_FDCWD, self.c_str(), f.directory, temp, AT_SYMLINK_FOLLOW);
+    if (done != 0 && errno == ENOENT)  // no /proc: the way that needs privilege
+      return linkat(f.fd, "", f.directory, temp, AT_EMPTY_PATH);
+    return done;
+  });
+  if (linked < 0) fail(f.name, "cannot name the new file", directory_of(f.target));
+}
+
+// The protections of the file about to be replaced, read now (not at the start, so that a
+// change made meanwhile is kept) and put on the new file after its last write (the system
+// drops a file capability at a write). The owner where allowed, else at least the group;
+// the mode, which a change of owner cuts; the ACL and the extended attributes. Where the
+// owner or the group is the runner's instead, the group bits go where the group changed and
+// the set-ID bits in either case, so that no one gains a right.
+void copy_protections(const Output::File& f) {
+  const int old =
+      openat(f.directory, base_name(f.target), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (old < 0 && (errno == ENOENT || errno == ELOOP)) changed(f);
+  if (old < 0) fail(f.name, "cannot read the ACL and extended attributes of the file");
+  struct stat st;
+  if (fstat(old, &st) != 0) fatal_system(f.name);
+  if (id_of(st) != *f.replaced) changed(f);
+  const bool owner_kept = fchown(f.fd, st.st_uid, st.st_gid) == 0;
+  const bool group_kept = owner_kept || fchown(f.fd, static_cast<uid_t>(-1), st.st_gid) == 0;
+  mode_t mode = st.st_mode & 07777;
+  if (!group_kept) mode &= ~static_cast<mode_t>(S_IRWXG);
+  if (!owner_kept || !group_kept) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+  if (fchmod(f.fd, mode) != 0) fatal_system(f.name);
   const auto copy_acl =
-      library_function<decltype(perm_copy_fd)>(name, "libacl.so.1", "perm_copy_fd");
+      library_function<decltype(perm_copy_fd)>(f.name, "libacl.so.1", "perm_copy_fd");
   const auto copy_attributes =
-      library_function<decltype(attr_copy_fd)>(name, "libattr.so.1", "attr_copy_fd");
-  if (copy_acl(file_->target.c_str(), old, name.c_str(), fd, nullptr) != 0)
-    fail(name, "cannot give the new file the ACL of the old one");
-  if (copy_attributes(file_->target.c_str(), old, name.c_str(), fd, nullptr, nullptr) != 0)
-    fail(name, "cannot give the new file the extended attributes of the old one");
+      library_function<decltype(attr_copy_fd)>(f.name, "libattr.so.1", "attr_copy_fd");
+  if (copy_acl(f.target.c_str(), old, f.name.c_str(), f.fd, nullptr) != 0)
+    fail(f.name, "cannot give the new file the ACL of the old one");
+  if (copy_attributes(f.target.c_str(), old, f.name.c_str(), f.fd, nullptr, nullptr) != 0)
+    fail(f.name, "cannot give the new file the extended attributes of the old one");
+  // The ACL brought the old group bits back; the narrowed mode narrows its mask too.
+  if (mode != (st.st_mode & 07777) && fchmod(f.fd, mode) != 0) fatal_system(f.name);
   close(old);
+}
+
+// The new file's data on the disk before it takes the output's name: a power cut after
+// that finds either file whole. It is flushed under its temporary name, as an unnamed file
+// flushed before it was linked came back empty on some file systems.
+void flush(const Output::File& f) {
+  if (fdatasync(f.fd) != 0) fatal_system(f.name);
+}
+
+// The new file takes the output's name, and the entry is made durable. A new output never
+// replaces a file made at its name meanwhile. A replaced one swaps names with the old file
+// in one step, and what it displaced must be the file examined at the start: any other is
+// swapped back and kept. (Comparing first and renaming then would leave a moment in which
+// another file could be put there and lost.) Where the file system cannot swap, that
+// comparison just before the rename is all there is.
+void put_in_place(Output::File& f) {
+  const int dir = f.directory;
+  const char* temp = f.temp.c_str();
+  const char* target = base_name(f.target);
+  const std::string directory = directory_of(f.target);
+  if (!f.replaced) {
+    if (renameat2(dir, temp, dir, target, RENAME_NOREPLACE) != 0) {
+      if (errno != EINVAL) {
+        if (errno == EEXIST) fatal(f.name, "was created during the run; it is left as it is");
+        fail(f.name, "cannot put the new file in its place", directory);
+      }
+      // No such rename on this file system: a second name, which is never put over a file.
+      if (linkat(dir, temp, dir, target, 0) != 0) {
+        if (errno == EEXIST) fatal(f.name, "was created during the run; it is left as it is");
+        fail(f.name, "cannot put the new file in its place", directory);
+      }
+      pending_temp = nullptr;
+      if (unlinkat(dir, temp, 0) != 0) fail(f.name, "cannot remove the name " + f.temp, directory);
+    }
+    pending_temp = nullptr;
+    return;
+  }
+  if (renameat2(dir, temp, dir, target, RENAME_EXCHANGE) == 0) {
+    struct stat st;
+    if (fstatat(dir, temp, &st, AT_SYMLINK_NOFOLLOW) != 0 || id_of(st) != *f.replaced) {
+      if (renameat2(dir, temp, dir, target, RENAME_EXCHANGE) != 0) {
+        pending_temp = nullptr;  // it names the other file now
+        fail(f.name, "a file put there during the run is left as " + f.temp, directory);
+      }
+      changed(f);
+    }
+    pending_temp = nullptr;  // it names the old file now
+    if (unlinkat(dir, temp, 0) != 0) fail(f.name, "the old output is left as " + f.temp, directory);
+    return;
+  }
+  if (errno == ENOENT) changed(f);
+  if (errno != EINVAL) fail(f.name, "cannot put the new file in its place", directory);
+  struct stat st;
+  if (fstatat(dir, target, &st, AT_SYMLINK_NOFOLLOW) != 0 || id_of(st) != *f.replaced) changed(f);
+  if (renameat(dir, temp, dir, target) != 0)
+    fail(f.name, "cannot put the new file in its place", directory);
+  pending_temp = nullptr;
+}
+
+// The directory entry on the disk before the program says it is done. Where the directory
+// cannot be opened to be flushed (it may not be read), its whole file system is.
+void make_entry_durable(const Output::File& f) {
+  const int dir = openat(f.directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool flushed = dir >= 0 ? fsync(dir) == 0 : syncfs(f.fd) == 0;
+  const int error = errno;
+  if (dir >= 0) close(dir);
+  errno = error;
+  if (!flushed) fail(f.name, "the new output is in place but may not survive a power cut");
+}
+
+}  // namespace
+
+Output::Output(const std::string& name, const Input& input) : file_(new File) {
+  File& f = *file_;
+  f.name = name;
+  const std::optional<struct stat> existing = refuse_input_or_directory(name, *input.file_);
+  if (existing && !S_ISREG(existing->st_mode)) {
+    f.fd = open_directly(name);
+    return;
+  }
+  if (existing) f.replaced = id_of(*existing);
+  f.target = resolve_links(name);
+  // Replacing a file must not get round its write protection.
+  if (existing && access(f.target.c_str(), W_OK) != 0) fatal_system(name);
+  // Names in the directory are taken relative to it, so that no temporary name can be
+  // longer than a path the system accepts.
+  f.directory = open(directory_of(f.target).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (f.directory < 0) fatal_system(name);
+  f.fd = create_new_file(f);
 }
 
 Output::~Output() {
@@ -394,30 +539,34 @@ Output::~Output() {
 }
 
 void Output::write(const unsigned char* data, std::size_t n) {
-  if (!write_all(file_->fd, data, n)) fatal_system(file_->name);
+  File& f = *file_;
+  if (!write_all(f.fd, data, n)) fatal_system(f.name);
+  if (f.directory < 0) return;
+  // The block starts on its way to the disk now, so that the flush at the end waits only for
+  // the last ones; what fails is reported by that flush.
+  sync_file_range(f.fd, static_cast<off_t>(f.written), static_cast<off_t>(n),
+                  SYNC_FILE_RANGE_WRITE);
+  f.written += n;
 }
 
+// Everything that can fail comes before the new file takes the output's name, so that a
+// failed run has changed nothing; only the flush of the directory comes after.
 void Output::commit() {
-  const int fd = file_->fd;
-  if (!file_->target.empty()) release_unused(fd, file_->name);
-  const int dir = file_->directory;
-  file_->fd = -1;
-  const InterruptsHeld held;
-  if (dir >= 0 && file_->temp.empty()) {  // the complete unnamed file gets a temporary name
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    const int linked = make_temp(dir, file_->temp, [&](const char* temp) {
-      const int done = linkat(AT_FDCWD, self.c_str(), dir, temp, AT_SYMLINK_FOLLOW);
-      if (done != 0 && errno == ENOENT)  // no /proc: the way that needs privilege
-        return linkat(fd, "", dir, temp, AT_EMPTY_PATH);
-      return done;
-    });
-    if (linked < 0) fail(file_->name, "cannot name the new file", directory_of(file_->target));
+  File& f = *file_;
+  if (f.directory < 0) {  // written directly
+    const int fd = std::exchange(f.fd, -1);
+    if (close(fd) != 0) fatal_system(f.name);
+    return;
   }
-  if (close(fd) != 0) fatal_system(file_->name);
-  if (dir < 0) return;
-  if (renameat(dir, file_->temp.c_str(), dir, base_name(file_->target)) != 0)
-    fail(file_->name, "cannot put the new file in its place", directory_of(file_->target));
-  pending_temp = nullptr;
+  release_unused(f.fd, f.name);
+  const InterruptsHeld held;
+  name_new_file(f);
+  if (f.replaced) copy_protections(f);
+  flush(f);
+  put_in_place(f);
+  make_entry_durable(f);
+  const int fd = std::exchange(f.fd, -1);
+  if (close(fd) != 0) fail(f.name, "the new output is in place but may not survive a power cut");
 }
 
 // What makes the conversion fast; none of it changes what is written.

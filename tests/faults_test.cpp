@@ -77,6 +77,50 @@ TEST(Faults, FailuresLoseNothing) {
        .err = "kirdeco: standard output: Bad file descriptor\n", .exit = 1},
       {.what = "a NUL in the typed name", .before = {{"in", "x"}}, .launch = {.args = {"in"}, .typed = "out\0.txt\n"s},
        .err = "kirdeco: out\\000.txt: Invalid argument\n", .exit = 1},
+      {.what = "a typed name longer than a path can be", .before = {{"in", "x"}},
+       .launch = {.args = {"in"}, .typed = std::string(1 << 20, 'n') + "\n"}, .err = "kirdeco: output file: File name too long\n", .exit = 1},
+  };
+  // clang-format on
+  for (const test::Case& f : faults) test::check(f);
+}
+
+// Failures the system gives only when made to: each is the usual line, and a failed run
+// has changed nothing, as every step that can fail comes before the output takes its place.
+TEST(Faults, InjectedFailuresLoseNothing) {
+  if (!test::can_refuse_calls()) GTEST_SKIP() << test::cannot_refuse_calls;
+  const std::string old = "the old output\r\n";
+  const auto launch = [](test::Launch l) {
+    l.args = {"in"};
+    l.typed = "out\n";
+    return l;
+  };
+  // clang-format off
+  const test::Case faults[] = {
+      {.what = "closing standard output fails, existing output", .before = {{"in", "x"}, {"out", old}},
+       .launch = launch({.stdout_close_fails = true}), .err = "kirdeco: standard output: Input/output error\n", .exit = 1},
+      {.what = "closing standard output fails, new output", .before = {{"in", "x"}},
+       .launch = launch({.stdout_close_fails = true}), .err = "kirdeco: standard output: Input/output error\n", .exit = 1},
+      {.what = "flushing the new file fails, existing output", .before = {{"in", "x"}, {"out", old}},
+       .launch = launch({.data_flush_fails = true}), .err = "kirdeco: out: Input/output error\n", .exit = 1},
+      {.what = "flushing the new file fails, new output", .before = {{"in", "x"}},
+       .launch = launch({.data_flush_fails = true}), .err = "kirdeco: out: Input/output error\n", .exit = 1},
+      {.what = "stat of the output finds nothing: the file found at the end is kept", .before = {{"in", "x"}, {"out", old}},
+       .launch = launch({.stat_finds_nothing = true}), .err = "kirdeco: out: was created during the run; it is left as it is\n",
+       .exit = 1},
+  };
+  // clang-format on
+  for (const test::Case& f : faults) test::check(f);
+}
+
+// Memory that cannot be had is the usual line, not an abort with a core dump.
+TEST(Faults, MemoryThatCannotBeHadIsReported) {
+  if (!test::can_limit_memory()) GTEST_SKIP() << test::cannot_limit_memory;
+  const test::Launch small{.args = {"in"}, .typed = "out\n", .address_space_limit = 4'000'000};
+  // clang-format off
+  const test::Case faults[] = {
+      {.what = "new output", .before = {{"in", "x"}}, .launch = small, .err = "kirdeco: memory: Cannot allocate memory\n", .exit = 1},
+      {.what = "existing output", .before = {{"in", "x"}, {"out", "old"}}, .launch = small,
+       .err = "kirdeco: memory: Cannot allocate memory\n", .exit = 1},
   };
   // clang-format on
   for (const test::Case& f : faults) test::check(f);
@@ -94,10 +138,6 @@ bool writing(const test::Child& child, const test::Sandbox& box) {
   }
   return false;
 }
-
-// Why a case with a named temporary file can be skipped.
-constexpr const char* no_filter =
-    "calls cannot be refused to the program here (a seccomp filter under qemu-user, say)";
 
 // A run over an existing output whose input, a FIFO, is fed only in part: the program is
 // still writing when it gets `sig`. Nothing where `sig` cannot be sent here (qemu-user,
@@ -146,7 +186,7 @@ TEST(Faults, SignalsLeaveNothingBehind) {
   std::string names;
   for (const std::string& name : not_sent) names += (names.empty() ? "" : ", ") + name;
   if (!test::can_refuse_calls())
-    GTEST_SKIP() << "the named temporary file not tried: " << no_filter;
+    GTEST_SKIP() << "the named temporary file not tried: " << test::cannot_refuse_calls;
   if (!names.empty()) GTEST_SKIP() << "not tried, as this system cannot send them: " << names;
 }
 
@@ -155,7 +195,7 @@ TEST(Faults, SignalsLeaveNothingBehind) {
 TEST(Faults, KilledLeavesNothingButANamedTemporaryFile) {
   for (const bool named : {false, true}) {
     if (named && !test::can_refuse_calls())
-      GTEST_SKIP() << "the named temporary file not tried: " << no_filter;
+      GTEST_SKIP() << "the named temporary file not tried: " << test::cannot_refuse_calls;
     SCOPED_TRACE(named ? "named temporary file" : "unnamed file");
     test::Sandbox box;
     const std::optional<test::Result> r =
@@ -175,28 +215,41 @@ TEST(Faults, KilledLeavesNothingButANamedTemporaryFile) {
   }
 }
 
+// A run whose input, a FIFO, is fed in two halves: `meanwhile` runs once the program is
+// writing its output (it is given the program's process), then the rest is fed and the run
+// ends.
+test::Result fed_in_halves(const test::Sandbox& box, const std::string& half,
+                           const test::Launch& launch,
+                           const std::function<void(pid_t)>& meanwhile) {
+  const fs::path fifo = box.dir() / "in";
+  if (mkfifo(fifo.c_str(), 0644) != 0) throw std::runtime_error("mkfifo");
+  test::Child child(box, launch);
+  const int feed = open(fifo.c_str(), O_WRONLY);
+  EXPECT_EQ(write(feed, half.data(), half.size()), static_cast<ssize_t>(half.size()));
+  for (int wait = 0; wait < 500 && !writing(child, box); ++wait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(writing(child, box));
+  meanwhile(child.pid());
+  EXPECT_EQ(write(feed, half.data(), half.size()), static_cast<ssize_t>(half.size()));
+  close(feed);
+  return child.wait();
+}
+
 // A signal ignored when the program starts (as under nohup) does not stop it.
 TEST(Faults, IgnoredSignalsStayIgnored) {
   test::Sandbox box;
   box.write("out", "the old output\r\n");
-  const fs::path fifo = box.dir() / "in";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-  test::Child child(box, {.args = {"in"}, .typed = "out\n", .ignored = {SIGHUP, SIGUSR1}});
-  const int feed = open(fifo.c_str(), O_WRONLY);
-  ASSERT_GE(feed, 0);
   const std::string text = lines(100'000);
-  ASSERT_EQ(write(feed, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  for (int wait = 0; wait < 500 && !writing(child, box); ++wait)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(writing(child, box));
-  kill(child.pid(), SIGHUP);
-  kill(child.pid(), SIGUSR1);
-  ASSERT_EQ(write(feed, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  close(feed);
-  const test::Result r = child.wait();
+  const test::Result r =
+      fed_in_halves(box, text, {.args = {"in"}, .typed = "out\n", .ignored = {SIGHUP, SIGUSR1}},
+                    [](pid_t program) {
+                      kill(program, SIGHUP);
+                      kill(program, SIGUSR1);
+                    });
   EXPECT_EQ(r.exit, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(box.read("out").value().size(), 2 * text.size());
+  EXPECT_TRUE(box.read("out") == test::recode_by_lines(text + text, 1, 2))
+      << "the output is not the input's two halves, recoded";
   EXPECT_EQ(box.names(), (std::set<std::string>{"in", "out"}));
 }
 
@@ -230,7 +283,7 @@ TEST(Faults, LongOutputNames) {
   for (const bool named : {false, true}) {
     for (const std::size_t size : {4087u, 4095u}) {
       if (named && !test::can_refuse_calls())
-        GTEST_SKIP() << "the named temporary file not tried: " << no_filter;
+        GTEST_SKIP() << "the named temporary file not tried: " << test::cannot_refuse_calls;
       SCOPED_TRACE(std::to_string(size) + " bytes" + (named ? ", named temporary file" : ""));
       const test::Launch launch{
           .args = {"in"}, .typed = name(size) + "\n", .refuse_tmpfile = named};
@@ -274,6 +327,83 @@ TEST(Faults, RefusalsSayWhatWasRefused) {
        .launch = nobody, .err = "kirdeco: out: Permission denied\n", .exit = 1},
       {.what = "own output in a sticky directory", .before = {{"in", "x"}, {"out", "old"}}, .prepare = modes(01777, 0644, true),
        .launch = nobody, .after = {{"out", "x\r\n"}}},
+  };
+  // clang-format on
+  for (const test::Case& c : cases) test::check(c);
+}
+
+// The system calls that make the output durable, in the order the program made them.
+std::vector<std::string> durability_calls(const test::Sandbox& box, const test::Launch& launch) {
+  const fs::path log = box.root() / "calls";
+  test::Launch traced = launch;
+  const std::string traced_calls = "trace=linkat,fdatasync,fsync,rename,renameat,renameat2";
+  // -E: the address sanitizer's leak check cannot run under a tracer; elsewhere it is unused.
+  traced.wrapper = {test::tracer, "-f",         "-qq",
+                    "-o",         log.string(), "-e",
+                    traced_calls, "-E",         "ASAN_OPTIONS=detect_leaks=0"};
+  const test::Result r = test::run(box, traced);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit, 0);
+  std::vector<std::string> calls;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t start = line.find_first_not_of("0123456789 ");  // the thread's number
+    const std::size_t paren = line.find('(', start);
+    if (start == std::string::npos || paren == std::string::npos) continue;
+    std::string call = line.substr(start, paren - start);
+    if (call == "linkat" && line.find("\".kirdeco-") != std::string::npos) call += " temporary";
+    if (call == "renameat2")
+      call += line.find("RENAME_EXCHANGE") != std::string::npos ? " exchange" : " noreplace";
+    calls.push_back(call);
+  }
+  return calls;
+}
+
+// When the program says it is done, a power cut keeps the new output: its data reach the
+// disk once it has a temporary name and before it takes the output's, and the directory
+// entry before the program ends. Devices are written directly, with no flush.
+TEST(Durability, DataBeforeTheNameAndTheNameBeforeTheEnd) {
+  if (!test::can_trace()) GTEST_SKIP() << test::cannot_trace;
+  const std::vector<std::string> named = {"linkat temporary", "fdatasync", "renameat2 noreplace",
+                                          "fsync"};
+  const std::vector<std::string> replaced = {"linkat temporary", "fdatasync", "renameat2 exchange",
+                                             "fsync"};
+  const struct {
+    const char* what;
+    bool existing;
+    std::string typed;
+    std::vector<std::string> calls;
+  } rows[] = {
+      {"new output", false, "out\n", named},
+      {"replaced output", true, "out\n", replaced},
+      {"a device", false, "/dev/null\n", {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    test::Sandbox box;
+    box.write("in", lines(3'000'000));
+    if (row.existing) box.write("out", "the old output\r\n");
+    std::string shown;
+    const std::vector<std::string> calls =
+        durability_calls(box, {.args = {"in"}, .typed = row.typed});
+    for (const std::string& call : calls) shown += call + "; ";
+    EXPECT_EQ(calls, row.calls) << shown;
+  }
+}
+
+// A flush of the directory that fails after the new output took its place is reported: the
+// run fails, saying the output is there but may not survive a power cut.
+TEST(Durability, AFailedFlushOfTheDirectoryIsReported) {
+  if (!test::can_refuse_calls()) GTEST_SKIP() << test::cannot_refuse_calls;
+  const test::Launch launch{.args = {"in"}, .typed = "out\n", .fsync_fails = true};
+  const std::string err =
+      "kirdeco: out: the new output is in place but may not survive a power cut: Input/output "
+      "error\n";
+  // clang-format off
+  const test::Case cases[] = {
+      {.what = "new output", .before = {{"in", "\x80"}}, .launch = launch, .err = err, .exit = 1, .after = {{"out", "\xc0\r\n"}}},
+      {.what = "existing output", .before = {{"in", "\x80"}, {"out", "old"}}, .launch = launch, .err = err, .exit = 1,
+       .after = {{"out", "\xc0\r\n"}}},
   };
   // clang-format on
   for (const test::Case& c : cases) test::check(c);
@@ -341,12 +471,6 @@ TEST(Reservation, AFileSystemWithoutItIsWrittenAsUsual) {
       << "sizes " << got.size() << " and " << text.size();
 }
 
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  stat(path.c_str(), &st);
-  return st.st_mode & 07777;
-}
-
 TEST(Replacement, KeepsThePermissionsOfAnExistingOutput) {
   for (const mode_t mode : {0600, 0640, 0755}) {
     test::Sandbox box;
@@ -354,7 +478,7 @@ TEST(Replacement, KeepsThePermissionsOfAnExistingOutput) {
     box.write("out", "old");
     chmod((box.dir() / "out").c_str(), mode);
     EXPECT_EQ(test::run(box, {.args = {"in"}, .typed = "out\n"}).exit, 0);
-    EXPECT_EQ(mode_of(box.dir() / "out"), mode);
+    EXPECT_EQ(test::mode_of(box.dir() / "out"), mode);
     EXPECT_EQ(box.read("out").value(), "\xc0\r\n");
   }
 }
@@ -365,7 +489,7 @@ TEST(Replacement, NewOutputGetsTheModeOfANewFile) {
     test::Sandbox box;
     box.write("in", "\x80");
     EXPECT_EQ(test::run(box, {.args = {"in"}, .typed = "out\n", .umask = mask}).exit, 0);
-    EXPECT_EQ(mode_of(box.dir() / "out"), mode) << "umask " << mask;
+    EXPECT_EQ(test::mode_of(box.dir() / "out"), mode) << "umask " << mask;
   }
 }
 
@@ -410,6 +534,62 @@ TEST(Replacement, ASymbolicLinkStaysALink) {
     EXPECT_TRUE(fs::is_symlink(box.dir() / "link"));
     EXPECT_EQ(box.read("sub/target").value_or("(none)"), "\xc0\r\n");
     EXPECT_EQ(box.names(), (std::set<std::string>{"in", "link", "sub"}));
+  }
+}
+
+// The output is replaced as it is when the run ends, and only if it is still the file that
+// was examined at the start: one made, replaced, removed or made a link meanwhile is left
+// as it is, and the run fails. So too where the file system has no rename that swaps or
+// refuses to replace.
+TEST(Replacement, WhatChangesDuringTheRunIsRespected) {
+  const std::string half = lines(100'000);
+  const std::string changed =
+      "kirdeco: out: is no longer the file it was at the start; it is left as it is\n";
+  struct Row {
+    const char* what;
+    bool existing;  // an old output is there at the start
+    std::function<void(const fs::path& out)> meanwhile;
+    std::string err;
+    std::optional<std::string> out;  // its content after the run; nothing: none, or a dangling link
+    mode_t mode;                     // its mode after the run, where it has content
+    std::set<std::string> names;
+  };
+  const std::string recoded = test::recode_by_lines(half + half, 1, 2);
+  // clang-format off
+  const Row rows[] = {
+      {"a file made at a new output's name", false,
+       [](const fs::path& out) { const mode_t saved = umask(077); std::ofstream(out) << "SECRET\n"; umask(saved); },
+       "kirdeco: out: was created during the run; it is left as it is\n", "SECRET\n", 0600, {"in", "out"}},
+      {"the output's mode changed", true, [](const fs::path& out) { chmod(out.c_str(), 0600); }, "", recoded, 0600, {"in", "out"}},
+      {"the output replaced by another file", true,
+       [](const fs::path& out) { std::ofstream(out.string() + ".new") << "another\n"; fs::rename(out.string() + ".new", out); },
+       changed, "another\n", 0644, {"in", "out"}},
+      {"the output removed", true, [](const fs::path& out) { fs::remove(out); }, changed, std::nullopt, 0, {"in"}},
+      {"the output made a symbolic link", true,
+       [](const fs::path& out) { fs::remove(out); fs::create_symlink("elsewhere", out); }, changed, std::nullopt, 0, {"in", "out"}},
+  };
+  // clang-format on
+  for (const bool plain_rename : {false, true}) {
+    if (plain_rename && !test::can_refuse_calls())
+      GTEST_SKIP() << "plain renames not tried: " << test::cannot_refuse_calls;
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.what) + (plain_rename ? ", plain rename" : ""));
+      test::Sandbox box;
+      const fs::path out = box.dir() / "out";
+      if (row.existing) box.write("out", "the old output\r\n");
+      const test::Result r = fed_in_halves(
+          box, half, {.args = {"in"}, .typed = "out\n", .refuse_rename_flags = plain_rename},
+          [&](pid_t) { row.meanwhile(out); });
+      EXPECT_EQ(r.err, row.err);
+      EXPECT_EQ(r.exit, row.err.empty() ? 0 : 1);
+      const std::optional<std::string> got = box.read("out");
+      EXPECT_EQ(got.has_value(), row.out.has_value());
+      if (got && row.out) {
+        EXPECT_TRUE(*got == *row.out) << "the output holds " << got->size() << " bytes";
+        EXPECT_EQ(test::mode_of(out), row.mode) << std::oct << test::mode_of(out);
+      }
+      EXPECT_EQ(box.names(), row.names);
+    }
   }
 }
 

@@ -41,14 +41,33 @@ std::string slurp(const fs::path& path) {
 // lacks them does, for this process and the program it runs.
 bool refuse_calls(const Launch& launch) {
   const std::uint32_t refuse = SECCOMP_RET_ERRNO | EOPNOTSUPP, allow = SECCOMP_RET_ALLOW;
+  const std::uint32_t io_error = SECCOMP_RET_ERRNO | EIO;
+  const auto when = [=](bool injected, std::uint32_t error) { return injected ? error : allow; };
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsetxattr, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, launch.refuse_xattrs ? refuse : allow),
+      BPF_STMT(BPF_RET | BPF_K, when(launch.refuse_xattrs, refuse)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fdatasync, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, when(launch.data_flush_fails, io_error)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, when(launch.fsync_fails, io_error)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, when(launch.refuse_rename_flags, SECCOMP_RET_ERRNO | EINVAL)),
+      // close(1)
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 1, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, when(launch.stdout_close_fails, io_error)),
+      // stat(path): newfstatat without flags (fstat passes AT_EMPTY_PATH, lstat NOFOLLOW)
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_newfstatat, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[3])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, when(launch.stat_finds_nothing, SECCOMP_RET_ERRNO | ENOENT)),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
       BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_TMPFILE & ~O_DIRECTORY, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, launch.refuse_tmpfile ? refuse : allow),
+      BPF_STMT(BPF_RET | BPF_K, when(launch.refuse_tmpfile, refuse)),
       BPF_STMT(BPF_RET | BPF_K, allow),
   };
   const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
@@ -63,6 +82,11 @@ bool refuse_calls(const Launch& launch) {
   umask(launch.umask);
   const rlimit no_core{0, 0};  // a signal that dumps core leaves no file in the sandbox
   setrlimit(RLIMIT_CORE, &no_core);
+  if (launch.address_space_limit >= 0) {
+    const rlimit limit{static_cast<rlim_t>(launch.address_space_limit),
+                       static_cast<rlim_t>(launch.address_space_limit)};
+    setrlimit(RLIMIT_AS, &limit);
+  }
   if (launch.file_size_limit >= 0) {
     const rlimit limit{static_cast<rlim_t>(launch.file_size_limit),
                        static_cast<rlim_t>(launch.file_size_limit)};
@@ -87,7 +111,11 @@ bool refuse_calls(const Launch& launch) {
   if (launch.stdout_broken_pipe && (pipe(pipe_ends) != 0 || dup2(pipe_ends[1], 1) != 1 ||
                                     close(pipe_ends[0]) != 0 || close(pipe_ends[1]) != 0))
     _exit(123);
-  if ((launch.refuse_tmpfile || launch.refuse_xattrs) && !refuse_calls(launch)) _exit(124);
+  if ((launch.refuse_tmpfile || launch.refuse_xattrs || launch.stat_finds_nothing ||
+       launch.stdout_close_fails || launch.data_flush_fails || launch.fsync_fails ||
+       launch.refuse_rename_flags) &&
+      !refuse_calls(launch))
+    _exit(124);
   if (!launch.unloadable_library.empty() &&
       (unshare(CLONE_NEWNS) != 0 ||
        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -108,7 +136,9 @@ bool refuse_calls(const Launch& launch) {
 
 }  // namespace
 
-Command::Command(const std::vector<std::string>& args) : words_{KIRDECO_BINARY} {
+Command::Command(const std::vector<std::string>& args, const std::vector<std::string>& wrapper)
+    : words_(wrapper) {
+  words_.push_back(KIRDECO_BINARY);
   words_.insert(words_.end(), args.begin(), args.end());
   for (std::string& word : words_) argv_.push_back(word.data());
   argv_.push_back(nullptr);
@@ -120,6 +150,30 @@ bool can_run_as_nobody() {
 #else
   return geteuid() == 0 && getpwnam("nobody") != nullptr;
 #endif
+}
+
+bool can_limit_memory() {
+#if defined(KIRDECO_EMULATED) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return false;
+#else
+  return true;
+#endif
+}
+
+bool can_trace() {
+#ifdef KIRDECO_EMULATED
+  return false;
+#else
+  static const bool can =
+      std::system((std::string(tracer) + " -o /dev/null /bin/true >/dev/null 2>&1").c_str()) == 0;
+  return can;
+#endif
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
 }
 
 bool can_refuse_calls() {
@@ -168,7 +222,7 @@ std::set<std::string> Sandbox::names() const {
 }
 
 Child::Child(const Sandbox& box, const Launch& launch) : box_(box) {
-  const Command command(launch.args);
+  const Command command(launch.args, launch.wrapper);
   const std::string in_path = (box.root() / "stdin").string();
   std::ofstream(in_path, std::ios::binary) << launch.typed;
   const passwd* nobody = launch.as_nobody ? getpwnam("nobody") : nullptr;

@@ -32,11 +32,12 @@ class Sandbox {
   std::filesystem::path root_, dir_;
 };
 
-// The program's command line for execv: the program (or the script that runs it under an
-// emulator), then `args`.
+// The program's command line for execv: `wrapper` (a tracer, say), the program (or the
+// script that runs it under an emulator), then `args`.
 class Command {
  public:
-  explicit Command(const std::vector<std::string>& args);
+  explicit Command(const std::vector<std::string>& args,
+                   const std::vector<std::string>& wrapper = {});
   Command(const Command&) = delete;
   Command& operator=(const Command&) = delete;
 
@@ -57,10 +58,18 @@ struct Launch {
   long file_size_limit = -1;        // RLIMIT_FSIZE in bytes
   std::vector<int> ignored = {};    // signals ignored when it starts, as under nohup
   mode_t umask = 022;
-  bool as_nobody = false;  // run as the user nobody, whom root's permissions do not cover
+  bool as_nobody = false;         // run as the user nobody, whom root's permissions do not cover
+  long address_space_limit = -1;  // RLIMIT_AS in bytes
   // The system refuses, as some file systems do, with "Operation not supported":
   bool refuse_tmpfile = false;  // unnamed files (O_TMPFILE)
   bool refuse_xattrs = false;   // setting extended attributes, ACLs among them
+  // Failures injected where the system gives none at will:
+  bool stat_finds_nothing = false;   // stat(2) of a path: ENOENT, as if the file were not there
+  bool stdout_close_fails = false;   // close(2) of standard output: EIO
+  bool data_flush_fails = false;     // fdatasync(2): EIO
+  bool fsync_fails = false;          // fsync(2): EIO
+  bool refuse_rename_flags = false;  // renameat2(2): EINVAL, as file systems without it say
+  std::vector<std::string> wrapper = {};  // a command that runs the program (strace, say)
   // A library the program cannot load: an empty file is mounted over it, in a mount
   // namespace of the program's own. Needs root; the run ends with status 126 where the
   // system does not let it.
@@ -73,9 +82,29 @@ bool can_run_as_nobody();
 inline constexpr const char* cannot_run_as_nobody =
     "running the program as the user nobody needs root, and the program run directly, not "
     "under an emulator";
-// Whether refuse_tmpfile and refuse_xattrs work here: not where the tests run under an
-// emulator (qemu-user), which does not pass such a filter on as the kernel would.
+// Whether refuse_tmpfile, refuse_xattrs and the injected failures work here: not where the
+// tests run under an emulator (qemu-user), which does not pass such a filter on as the
+// kernel would.
 bool can_refuse_calls();
+inline constexpr const char* cannot_refuse_calls =
+    "calls cannot be refused to the program here (a seccomp filter under qemu-user, say)";
+
+// Whether address_space_limit can be tried: not under an emulator or a sanitizer, which
+// need far more address space than the program itself.
+bool can_limit_memory();
+inline constexpr const char* cannot_limit_memory =
+    "an address-space limit cannot be tried under an emulator or a sanitizer";
+
+// Whether the program's system calls can be traced (by strace, at `tracer`): not where
+// strace is missing or may not trace, nor under an emulator, whose own calls it would see.
+bool can_trace();
+inline constexpr const char* tracer = "/usr/bin/strace";
+inline constexpr const char* cannot_trace =
+    "strace (Debian: strace) is missing, may not trace here, or the program runs under an "
+    "emulator";
+
+// The permission bits of a file, set-ID and sticky bits included (0 where there is none).
+mode_t mode_of(const std::filesystem::path& path);
 
 struct Result {
   int exit = -1;   // the exit status, or -1 when a signal ended it

@@ -4,7 +4,9 @@
 #include <acl/libacl.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -71,12 +73,6 @@ std::string shown(const std::map<std::string, std::string>& attributes) {
   return text;
 }
 
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  stat(path.c_str(), &st);
-  return st.st_mode & 07777;
-}
-
 struct Kept {
   const char* what;
   mode_t mode;
@@ -103,7 +99,7 @@ void check_kept(const Kept& row) {
   for (const auto& [name, value] : row.attributes)
     ASSERT_EQ(setxattr(out.c_str(), name.c_str(), value.data(), value.size(), 0), 0) << name;
   if (row.directory_default) set_acl(box.dir(), row.directory_default, ACL_TYPE_DEFAULT);
-  const mode_t mode = mode_of(out);  // the ACL's mask is its group bits
+  const mode_t mode = test::mode_of(out);  // the ACL's mask is its group bits
   const std::string acl = acl_of(out);
   const std::map<std::string, std::string> attributes = attributes_of(out);
   const test::Result r =
@@ -111,7 +107,7 @@ void check_kept(const Kept& row) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exit, 0);
   EXPECT_EQ(hex(box.read("out").value()), hex("\xc0\r\n"));
-  EXPECT_EQ(mode_of(out), mode) << std::oct << mode_of(out);
+  EXPECT_EQ(test::mode_of(out), mode) << std::oct << test::mode_of(out);
   EXPECT_EQ(acl_of(out), acl);
   EXPECT_EQ(shown(attributes_of(out)), shown(attributes));
   EXPECT_EQ(box.names(), (std::set<std::string>{"in", "out"}));
@@ -141,6 +137,10 @@ TEST(Protections, WhatNeedsPrivilegeIsKept) {
       {.what = "trusted and security attributes", .mode = 0600,
        .attributes = {{"trusted.kirdeco", "t"}, {"security.kirdeco", "s"}, {"user.note", "u"}}},
       {.what = "set-ID bits with an ACL", .mode = 06770, .acl = "u::rwx,u:nobody:r-x,g::rwx,m::rwx,o::---"},
+      // The system drops a file capability at the file's first write, even root's.
+      {.what = "a file capability (cap_net_raw+ep, as setcap sets it)", .mode = 0755,
+       .attributes = {{"security.capability", "\x01\x00\x00\x02\x00\x20\x00\x00\x00\x00\x00\x00"
+                                              "\x00\x00\x00\x00\x00\x00\x00\x00"s}}},
   };
   // clang-format on
   for (const Kept& row : rows) check_kept(row);
@@ -153,6 +153,48 @@ TEST(Protections, AnUnprivilegedUserKeepsTheAclOfItsOwnFile) {
               .acl = "u::rw-,u:root:r--,g::---,m::r--,o::---",
               .attributes = {{"user.note", "hi"}},
               .as_nobody = true});
+}
+
+// Where the owner or the group cannot be kept, the new file is the runner's, and the class
+// whose holder changed loses its rights: the group bits when the group is the runner's, and
+// the set-ID bits whenever either changed. Never wider than the old file.
+TEST(Protections, WhatCannotBeKeptNarrows) {
+  if (!test::can_run_as_nobody()) GTEST_SKIP() << test::cannot_run_as_nobody;
+  const passwd* daemon_user = getpwnam("daemon");
+  const group* nogroup_group = getgrnam("nogroup");
+  if (daemon_user == nullptr || nogroup_group == nullptr)
+    GTEST_SKIP() << "no user daemon or group nogroup";
+  // Copied, as the next look-up of a user overwrites what these point to.
+  const uid_t daemon = daemon_user->pw_uid;
+  const gid_t daemon_group = daemon_user->pw_gid, nogroup = nogroup_group->gr_gid;
+  const struct {
+    const char* what;
+    gid_t group;
+    mode_t before, after;
+  } rows[] = {
+      {"neither owner nor group kept", daemon_group, 0646, 0606},
+      {"neither kept, with set-ID bits", daemon_group, 06666, 0606},
+      {"the group is the runner's already", nogroup, 04664, 0664},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    test::Sandbox box;
+    const fs::path out = box.dir() / "out";
+    box.write("in", "\x80");
+    box.write("out", "old");
+    ASSERT_EQ(chown(box.dir().c_str(), nobody, nobody), 0);
+    ASSERT_EQ(chown(out.c_str(), daemon, row.group), 0);
+    ASSERT_EQ(chmod(out.c_str(), row.before), 0);
+    const test::Result r = test::run(box, {.args = {"in"}, .typed = "out\n", .as_nobody = true});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit, 0);
+    struct stat st {};
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobody);
+    EXPECT_EQ(st.st_gid, nogroup);
+    EXPECT_EQ(st.st_mode & 07777, row.after) << std::oct << (st.st_mode & 07777);
+    EXPECT_EQ(hex(box.read("out").value()), hex("\xc0\r\n"));
+  }
 }
 
 // A new output is made as the shell's redirection makes a file: the umask and the
@@ -179,7 +221,8 @@ TEST(Protections, ANewOutputIsCreatedAsAnyNewFile) {
       close(made);
       const test::Result r = test::run(box, {.args = {"in"}, .typed = "d/out\n", .umask = mask});
       EXPECT_EQ(r.exit, 0);
-      EXPECT_EQ(mode_of(dir / "out"), mode_of(dir / "shell")) << std::oct << mode_of(dir / "out");
+      EXPECT_EQ(test::mode_of(dir / "out"), test::mode_of(dir / "shell"))
+          << std::oct << test::mode_of(dir / "out");
       EXPECT_EQ(acl_of(dir / "out"), acl_of(dir / "shell"));
     }
   }
@@ -191,9 +234,7 @@ const std::string no_attributes =
     "kirdeco: out: cannot give the new file the extended attributes of the old one: ";
 
 TEST(Protections, WhatTheFileSystemRefusesFailsTheRun) {
-  if (!test::can_refuse_calls())
-    GTEST_SKIP() << "calls cannot be refused to the program here (a seccomp filter under "
-                    "qemu-user, say)";
+  if (!test::can_refuse_calls()) GTEST_SKIP() << test::cannot_refuse_calls;
   const auto acl = [](const char* text) {
     return [text](const test::Sandbox& b) { set_acl(b.dir() / "out", text); };
   };
