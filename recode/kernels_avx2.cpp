@@ -1,9 +1,20 @@
-// Built with AVX2 enabled; called only where the processor reports it.
+// The AVX2 forms, called only where the processor reports AVX2. Only the code between
+// the pragmas is built for AVX2, and it calls no inline function defined outside them
+// (the library's, say): an unoptimised build keeps such a function out of line, as a weak
+// symbol the linker may hand to callers on any processor.
 #include <immintrin.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "kernels_x86.h"
+
+#ifdef __clang__
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
 
 namespace {
 using Vec = __m256i;
@@ -35,7 +46,7 @@ struct NibblePlan {
 
   explicit NibblePlan(const kirdeco::detail::MapShape& map)
       : gains(_mm256_broadcastsi128_si256(
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(map.nibble_gains.data())))) {}
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(map.nibble_gains)))) {}
 
   Vec operator()(Vec v) const {
     const Vec row = band(_mm256_srli_epi16(v, 4), low_nibble);
@@ -99,3 +110,9 @@ std::size_t lines_avx2_nibbles(const MapShape& map, const unsigned char* in, std
 }
 
 }  // namespace kirdeco::detail
+
+#ifdef __clang__
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
