@@ -176,37 +176,37 @@ void bm_str_chdo_line(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
 }
 
-// Each form of the kernel on its own, the scalar reference among them.
-void map_1_2_form(benchmark::State& state, const kirdeco::detail::Kernel& kernel) {
+// Each form on its own, the scalar reference among them.
+void map_1_2_form(benchmark::State& state, const kirdeco::detail::Form& form) {
   std::vector<unsigned char> out(size);
   for (auto _ : state) {
-    kernel.map(shape_1_2(), bytes(dos_text()), out.data(), size);
+    form.map(shape_1_2(), bytes(dos_text()), out.data(), size);
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
-void lines_1_2_form(benchmark::State& state, const kirdeco::detail::Kernel& kernel,
+void lines_1_2_form(benchmark::State& state, const kirdeco::detail::Form& form,
                     const std::string& text) {
   std::vector<unsigned char> out(kirdeco::detail::lines_room(size));
   for (auto _ : state) {
-    benchmark::DoNotOptimize(kernel.lines(shape_1_2(), bytes(text), size, out.data(), false));
+    benchmark::DoNotOptimize(form.lines(shape_1_2(), bytes(text), size, out.data(), false));
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
 void register_forms() {
-  for (const kirdeco::detail::Kernel& kernel : kirdeco::detail::kernels()) {
-    if (!kernel.runs_here) continue;
-    const std::string name = kernel.name;
-    benchmark::RegisterBenchmark(("bm_map_1_2/" + name).c_str(), map_1_2_form, kernel);
-    benchmark::RegisterBenchmark(("bm_fused_1_2/" + name).c_str(), lines_1_2_form, kernel,
+  for (const kirdeco::detail::Form& form : kirdeco::detail::forms()) {
+    if (!form.runs_here) continue;
+    const std::string name = form.name;
+    benchmark::RegisterBenchmark(("bm_map_1_2/" + name).c_str(), map_1_2_form, form);
+    benchmark::RegisterBenchmark(("bm_fused_1_2/" + name).c_str(), lines_1_2_form, form,
                                  dos_text());
-    benchmark::RegisterBenchmark(("bm_fused_lf_1_2/" + name).c_str(), lines_1_2_form, kernel,
+    benchmark::RegisterBenchmark(("bm_fused_lf_1_2/" + name).c_str(), lines_1_2_form, form,
                                  unix_text());
-    benchmark::RegisterBenchmark(("bm_fused_lf_short_1_2/" + name).c_str(), lines_1_2_form, kernel,
+    benchmark::RegisterBenchmark(("bm_fused_lf_short_1_2/" + name).c_str(), lines_1_2_form, form,
                                  short_lines());
   }
 }

@@ -41,10 +41,10 @@ inline Mask bits(Vec v) { return static_cast<Mask>(_mm256_movemask_epi8(v)); }
 namespace {
 
 // The gain of each byte looked up by its high nibble.
-struct NibblePlan {
+struct ByNibbles {
   Vec gains, low_nibble = splat(0x0F);
 
-  explicit NibblePlan(const kirdeco::detail::MapShape& map)
+  explicit ByNibbles(const kirdeco::detail::MapShape& map)
       : gains(_mm256_broadcastsi128_si256(
             _mm_loadu_si128(reinterpret_cast<const __m128i*>(map.nibble_gains)))) {}
 
@@ -55,12 +55,12 @@ struct NibblePlan {
 };
 
 // Any map: each high-nibble row that the map changes is looked up by the low nibble.
-struct RowPlan {
+struct ByRows {
   std::size_t count = 0;
   Vec row[16], image[16];
   Vec low_nibble = splat(0x0F);
 
-  explicit RowPlan(const kirdeco::detail::MapShape& map) {
+  explicit ByRows(const kirdeco::detail::MapShape& map) {
     for (unsigned h = 0; h < 16; ++h) {
       unsigned char images[16];
       bool changed = false;
@@ -91,22 +91,22 @@ namespace kirdeco::detail {
 
 void map_avx2_rows(const MapShape& map, const unsigned char* in, unsigned char* out,
                    std::size_t n) {
-  map_with(RowPlan(map), map, in, out, n);
+  map_with(ByRows(map), map, in, out, n);
 }
 
 std::size_t lines_avx2_rows(const MapShape& map, const unsigned char* in, std::size_t n,
                             unsigned char* out, bool after_cr) {
-  return lines_with(RowPlan(map), map, in, n, out, after_cr);
+  return lines_with(ByRows(map), map, in, n, out, after_cr);
 }
 
 void map_avx2_nibbles(const MapShape& map, const unsigned char* in, unsigned char* out,
                       std::size_t n) {
-  map_with(NibblePlan(map), map, in, out, n);
+  map_with(ByNibbles(map), map, in, out, n);
 }
 
 std::size_t lines_avx2_nibbles(const MapShape& map, const unsigned char* in, std::size_t n,
                                unsigned char* out, bool after_cr) {
-  return lines_with(NibblePlan(map), map, in, n, out, after_cr);
+  return lines_with(ByNibbles(map), map, in, n, out, after_cr);
 }
 
 }  // namespace kirdeco::detail

@@ -18,7 +18,7 @@ struct Run {
 };
 constexpr std::size_t max_runs = 4;
 
-// Plain arrays, not std::array: the AVX2 kernels read them without calling an inline
+// Plain arrays, not std::array: the AVX2 forms read them without calling an inline
 // library function, of which an unoptimised build would keep an AVX2 copy that the linker
 // may hand to any caller.
 struct MapShape {
