@@ -35,7 +35,7 @@ std::vector<Form> compiled_in() {
 #ifdef KIRDECO_X86
   forms.push_back({"sse2", map_sse2, lines_sse2, map_by_runs, true});
   __builtin_cpu_init();
-  const bool avx2 = __builtin_cpu_supports("avx2");
+  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
   forms.push_back({"avx2-rows", map_avx2_rows, lines_avx2_rows, any_map, avx2});
   forms.push_back({"avx2", map_avx2, lines_avx2, map_by_runs, avx2});
   forms.push_back({"avx2-nibbles", map_avx2_nibbles, lines_avx2_nibbles, map_by_nibbles, avx2});
