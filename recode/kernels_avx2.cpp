@@ -54,7 +54,7 @@ constexpr CrShuffles crs_before_lfs = cr_shuffles();
 // Writes the mapped vector with a CR before each LF marked in `lone`, without a branch:
 // a shuffle for each 8 bytes, stored 16 bytes wide where the ones before end. Returns
 // the end of what it wrote.
-[[gnu::always_inline]] inline unsigned char* spread_crs(Vec mapped, Mask lone, unsigned char* o) {
+inline unsigned char* spread_crs(Vec mapped, Mask lone, unsigned char* o) {
   const __m128i cr = _mm_set1_epi8('\r');
   const __m128i low = _mm256_castsi256_si128(mapped);
   const __m128i high = _mm256_extracti128_si256(mapped, 1);
