@@ -1,5 +1,5 @@
-// The AVX2 forms, called only where the processor reports AVX2 and POPCNT. Only the code between
-// the pragmas is built for AVX2, and it calls no inline function defined outside them
+// The AVX2 forms, called only where the processor reports AVX2 and POPCNT. Only the code
+// between the pragmas is built for them, and it calls no inline function defined outside
 // (the library's, say): an unoptimised build keeps such a function out of line, as a weak
 // symbol the linker may hand to callers on any processor.
 #include <immintrin.h>
