@@ -1,10 +1,11 @@
-// Bytes per second of the recoding kernels over 4 MiB of varied Russian CP866 text,
-// generated once from a seed, beside memcpy of the same size. The text is long and
+// Bytes per second of the recoding kernels over 4 MiB of Russian CP866 text, varied and
+// short-lined, generated once from a seed, beside memcpy of the same size. The text is long and
 // varied enough that the branch predictor cannot learn it, as it would a repeated block.
 // KIRDECO_FORM=<name> makes the maps use that one form, as in the library's tests.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,6 +51,39 @@ std::string russian_text(std::size_t n, unsigned seed) {
     text += "\r\n";
   }
   text.resize(n);
+  return text;
+}
+
+// Lines with the spread of real prose and verse: paragraphs of long lines ending in a
+// shorter one, runs of short lines (verse, dialogue), and empty lines. 38 bytes a line on
+// average, and about a fifth of 32-byte vectors hold two line ends or more, which the
+// varied text above seldom has. Lines end with LF alone.
+std::string short_lines_text(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  const std::string letters = kirdeco::cyr_alphabet(1);
+  std::string text;
+  const auto line = [&](std::size_t length) {
+    for (std::size_t k = 0; k < length; ++k)
+      text += k % 7 == 6 ? ' ' : letters[rng() % letters.size()];
+    text += '\n';
+  };
+  while (text.size() < n) {
+    const unsigned kind = rng() % 100;
+    if (kind < 43) {
+      for (std::size_t k = 1 + rng() % 6; k > 0; --k) line(74 + rng() % 21);
+      line(1 + rng() % 50);
+    } else if (kind < 95) {
+      for (std::size_t k = 2 + rng() % 7; k > 0; --k) line(3 + rng() % 20);
+    } else {
+      line(0);
+    }
+  }
+  text.resize(n);
+  return text;
+}
+
+const std::string& short_lines() {
+  static const std::string text = short_lines_text(size, 1);
   return text;
 }
 
@@ -118,8 +152,23 @@ void lines_1_2(benchmark::State& state, const std::string& text) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
+// What the short-lined text is made of: bytes a line, and the share of 32-byte vectors
+// with two line ends or more.
+void describe(benchmark::State& state, const std::string& text) {
+  std::size_t crowded = 0;
+  for (std::size_t i = 0; i + 32 <= text.size(); i += 32)
+    crowded += std::count(text.begin() + i, text.begin() + i + 32, '\n') >= 2;
+  state.counters["line_bytes"] =
+      static_cast<double>(text.size()) / std::count(text.begin(), text.end(), '\n');
+  state.counters["two_lfs"] = static_cast<double>(crowded) / (text.size() / 32);
+}
+
 void bm_fused_lines_1_2(benchmark::State& state) { lines_1_2(state, dos_text()); }
 void bm_fused_lines_lf_1_2(benchmark::State& state) { lines_1_2(state, unix_text()); }
+void bm_fused_lines_lf_short_1_2(benchmark::State& state) {
+  lines_1_2(state, short_lines());
+  describe(state, short_lines());
+}
 
 void bm_str_chdo_line(benchmark::State& state) {
   const std::string line = dos_text().substr(0, 70);
@@ -127,36 +176,38 @@ void bm_str_chdo_line(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
 }
 
-// Each form of the kernel on its own, the scalar reference among them.
-void map_1_2_form(benchmark::State& state, const kirdeco::detail::Kernel& kernel) {
+// Each form on its own, the scalar reference among them.
+void map_1_2_form(benchmark::State& state, const kirdeco::detail::Form& form) {
   std::vector<unsigned char> out(size);
   for (auto _ : state) {
-    kernel.map(shape_1_2(), bytes(dos_text()), out.data(), size);
+    form.map(shape_1_2(), bytes(dos_text()), out.data(), size);
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
-void lines_1_2_form(benchmark::State& state, const kirdeco::detail::Kernel& kernel,
+void lines_1_2_form(benchmark::State& state, const kirdeco::detail::Form& form,
                     const std::string& text) {
   std::vector<unsigned char> out(kirdeco::detail::lines_room(size));
   for (auto _ : state) {
-    benchmark::DoNotOptimize(kernel.lines(shape_1_2(), bytes(text), size, out.data(), false));
+    benchmark::DoNotOptimize(form.lines(shape_1_2(), bytes(text), size, out.data(), false));
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
 void register_forms() {
-  for (const kirdeco::detail::Kernel& kernel : kirdeco::detail::kernels()) {
-    if (!kernel.runs_here) continue;
-    const std::string name = kernel.name;
-    benchmark::RegisterBenchmark(("bm_map_1_2/" + name).c_str(), map_1_2_form, kernel);
-    benchmark::RegisterBenchmark(("bm_fused_1_2/" + name).c_str(), lines_1_2_form, kernel,
+  for (const kirdeco::detail::Form& form : kirdeco::detail::forms()) {
+    if (!form.runs_here) continue;
+    const std::string name = form.name;
+    benchmark::RegisterBenchmark(("bm_map_1_2/" + name).c_str(), map_1_2_form, form);
+    benchmark::RegisterBenchmark(("bm_fused_1_2/" + name).c_str(), lines_1_2_form, form,
                                  dos_text());
-    benchmark::RegisterBenchmark(("bm_fused_lf_1_2/" + name).c_str(), lines_1_2_form, kernel,
+    benchmark::RegisterBenchmark(("bm_fused_lf_1_2/" + name).c_str(), lines_1_2_form, form,
                                  unix_text());
+    benchmark::RegisterBenchmark(("bm_fused_lf_short_1_2/" + name).c_str(), lines_1_2_form, form,
+                                 short_lines());
   }
 }
 
@@ -166,6 +217,7 @@ BENCHMARK(bm_memcpy);
 BENCHMARK(bm_map_1_2);
 BENCHMARK(bm_fused_lines_1_2);
 BENCHMARK(bm_fused_lines_lf_1_2);
+BENCHMARK(bm_fused_lines_lf_short_1_2);
 BENCHMARK(bm_map_3_2);
 BENCHMARK(bm_str_chdo_line);
 

@@ -31,9 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t b = 0; b < 256; ++b) table[b] = static_cast<unsigned char>(image[b]);
   const kirdeco::detail::MapShape map = kirdeco::detail::shape_of(table);
   std::vector<unsigned char> out(text.size());
-  for (const kirdeco::detail::Kernel& kernel : kirdeco::detail::kernels()) {
-    if (!kernel.runs_here || !kernel.takes(map)) continue;
-    kernel.map(map, reinterpret_cast<const unsigned char*>(text.data()), out.data(), text.size());
+  for (const kirdeco::detail::Form& form : kirdeco::detail::forms()) {
+    if (!form.runs_here || !form.takes(map)) continue;
+    form.map(map, reinterpret_cast<const unsigned char*>(text.data()), out.data(), text.size());
     if (std::string_view(reinterpret_cast<const char*>(out.data()), out.size()) != expected)
       std::abort();
   }

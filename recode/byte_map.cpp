@@ -21,7 +21,7 @@ detail::Table table_of(std::string_view target_alphabet, std::string_view source
 
 std::shared_ptr<const detail::Plan> plan_for(const detail::Table& table) {
   const detail::MapShape shape = detail::shape_of(table);
-  return std::make_shared<const detail::Plan>(detail::Plan{shape, &detail::kernel_for(shape)});
+  return std::make_shared<const detail::Plan>(detail::Plan{shape, &detail::form_for(shape)});
 }
 
 }  // namespace

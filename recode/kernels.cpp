@@ -30,12 +30,12 @@ bool any_map(const MapShape&) { return true; }
 [[maybe_unused]] bool map_by_runs(const MapShape& map) { return map.by_runs; }
 [[maybe_unused]] bool map_by_nibbles(const MapShape& map) { return map.by_nibbles; }
 
-std::vector<Kernel> compiled_in() {
-  std::vector<Kernel> forms{{"scalar", map_scalar, lines_scalar, any_map, true}};
+std::vector<Form> compiled_in() {
+  std::vector<Form> forms{{"scalar", map_scalar, lines_scalar, any_map, true}};
 #ifdef KIRDECO_X86
   forms.push_back({"sse2", map_sse2, lines_sse2, map_by_runs, true});
   __builtin_cpu_init();
-  const bool avx2 = __builtin_cpu_supports("avx2");
+  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
   forms.push_back({"avx2-rows", map_avx2_rows, lines_avx2_rows, any_map, avx2});
   forms.push_back({"avx2", map_avx2, lines_avx2, map_by_runs, avx2});
   forms.push_back({"avx2-nibbles", map_avx2_nibbles, lines_avx2_nibbles, map_by_nibbles, avx2});
@@ -43,25 +43,25 @@ std::vector<Kernel> compiled_in() {
   return forms;
 }
 
-const Kernel* only_form = nullptr;
+const Form* only_form = nullptr;
 
 }  // namespace
 
-std::span<const Kernel> kernels() {
-  static const std::vector<Kernel> forms = compiled_in();
-  return forms;
+std::span<const Form> forms() {
+  static const std::vector<Form> all = compiled_in();
+  return all;
 }
 
-const Kernel& kernel_for(const MapShape& map) {
-  const std::span<const Kernel> forms = kernels();
-  if (only_form != nullptr) return only_form->takes(map) ? *only_form : forms.front();
-  for (auto form = forms.rbegin(); form != forms.rend(); ++form)
+const Form& form_for(const MapShape& map) {
+  const std::span<const Form> all = forms();
+  if (only_form != nullptr) return only_form->takes(map) ? *only_form : all.front();
+  for (auto form = all.rbegin(); form != all.rend(); ++form)
     if (form->runs_here && form->takes(map)) return *form;
-  return forms.front();
+  return all.front();
 }
 
 bool use_only_form(std::string_view name) {
-  for (const Kernel& form : kernels()) {
+  for (const Form& form : forms()) {
     if (form.runs_here && form.name == name) {
       only_form = &form;
       return true;

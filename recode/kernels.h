@@ -24,7 +24,9 @@ using LinesFn = std::size_t (*)(const MapShape& map, const unsigned char* in, st
 
 constexpr std::size_t lines_room(std::size_t n) { return 2 * n + 64; }
 
-struct Kernel {
+// One way of doing the two loops: the scalar reference, or a vector form for one set of
+// instructions and the maps it can apply.
+struct Form {
   const char* name;
   MapFn map;
   LinesFn lines;
@@ -39,10 +41,10 @@ std::size_t lines_scalar(const MapShape& map, const unsigned char* in, std::size
 
 // Every form compiled in, from the scalar reference to the fastest; the processor is asked
 // once which of them it can run.
-std::span<const Kernel> kernels();
+std::span<const Form> forms();
 
 // The fastest form that runs here and takes `map`; a map asks once, when it is built.
-const Kernel& kernel_for(const MapShape& map);
+const Form& form_for(const MapShape& map);
 
 // For the tests and the benchmark only: maps built from now on use the form `name` where
 // it takes them, and the scalar reference elsewhere. False when no form of that name runs
@@ -53,7 +55,7 @@ bool use_only_form(std::string_view name);
 // A byte map with the form chosen for it.
 struct Plan {
   MapShape shape;
-  const Kernel* form;
+  const Form* form;
 };
 
 }  // namespace kirdeco::detail

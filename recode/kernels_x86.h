@@ -1,7 +1,7 @@
 #pragma once
 
-// The x86-64 vector forms of the kernels, built only for x86-64: SSE2 is the baseline,
-// AVX2 is asked for at run time.
+// The x86-64 vector forms of the two loops, built only for x86-64: SSE2 is the baseline,
+// AVX2 (with POPCNT, which every processor with AVX2 has) is asked for at run time.
 
 #include "kernels.h"
 

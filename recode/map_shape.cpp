@@ -1,10 +1,12 @@
 #include "map_shape.h"
 
+#include <algorithm>
+
 namespace kirdeco::detail {
 
 MapShape shape_of(const Table& table) {
   MapShape shape{};
-  shape.table = table;
+  std::ranges::copy(table, shape.table);
 
   shape.by_nibbles = true;
   for (std::size_t row = 0; row < 16; ++row) {

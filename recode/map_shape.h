@@ -18,16 +18,19 @@ struct Run {
 };
 constexpr std::size_t max_runs = 4;
 
+// Plain arrays, not std::array: the AVX2 forms read them without calling an inline
+// library function, of which an unoptimised build would keep an AVX2 copy that the linker
+// may hand to any caller.
 struct MapShape {
-  Table table;
+  unsigned char table[256];
   // The map adds a constant to each of runs[0, run_count) and leaves every other byte, as
   // between most of the Cyrillic alphabets; false when it takes more than max_runs.
   bool by_runs;
   std::size_t run_count;
-  std::array<Run, max_runs> runs;
+  Run runs[max_runs];
   // The map adds one constant to all 16 bytes of each high-nibble row, as 1 to 2 does.
   bool by_nibbles;
-  std::array<unsigned char, 16> nibble_gains;
+  unsigned char nibble_gains[16];
 };
 
 MapShape shape_of(const Table& table);

@@ -15,7 +15,7 @@
 #include "support.h"
 
 using kirdeco::cyr_alphabet;
-using kirdeco::detail::Kernel;
+using kirdeco::detail::Form;
 using kirdeco::detail::MapShape;
 
 namespace {
@@ -93,48 +93,68 @@ TEST(MapShape, FindsTheShapeOfThePairs) {
   EXPECT_FALSE(map_of(3, 2).by_runs);  // KOI8-R's rows are a permutation
 }
 
-TEST(KernelFor, ChoosesTheLastFormThatRunsHereAndTakesTheMap) {
-  for (const MapShape& map : maps()) {
-    const Kernel& chosen = kirdeco::detail::kernel_for(map);
-    EXPECT_TRUE(chosen.runs_here && chosen.takes(map)) << chosen.name;
-    if (std::getenv("KIRDECO_FORM") != nullptr) continue;  // one form was asked for
-    const auto forms = kirdeco::detail::kernels();
-    for (auto form = forms.begin() + (&chosen - forms.data()) + 1; form != forms.end(); ++form)
-      EXPECT_FALSE(form->runs_here && form->takes(map)) << form->name << " over " << chosen.name;
+const Form* form_named(std::string_view name) {
+  for (const Form& form : kirdeco::detail::forms())
+    if (form.name == name) return &form;
+  return nullptr;
+}
+
+// The form each shape of map gets, on a processor with AVX2, with SSE2 only, and
+// elsewhere.
+TEST(FormFor, ChoosesTheFastestFormThatTakesTheMap) {
+  if (std::getenv("KIRDECO_FORM") != nullptr) GTEST_SKIP() << "KIRDECO_FORM chooses the form";
+  struct Row {
+    const char* what;
+    MapShape map;
+    const char *avx2, *sse2, *other;
+  };
+  const Row rows[] = {
+      {"1 to 2, by nibbles and by runs", map_of(1, 2), "avx2-nibbles", "sse2", "scalar"},
+      {"5 to 2, by runs", map_of(5, 2), "avx2", "sse2", "scalar"},
+      {"3 to 2, a permutation of rows", map_of(3, 2), "avx2-rows", "scalar", "scalar"},
+  };
+  const Form* avx2 = form_named("avx2");
+  for (const Row& row : rows) {
+    const char* want = avx2 != nullptr && avx2->runs_here ? row.avx2
+                       : form_named("sse2") != nullptr    ? row.sse2
+                                                          : row.other;
+    EXPECT_STREQ(kirdeco::detail::form_for(row.map).name, want) << row.what;
   }
+}
+
+TEST(UseOnlyForm, RefusesAFormThatIsNotThere) {
   EXPECT_FALSE(kirdeco::detail::use_only_form("no such form"));
 }
 
 // Parameterised by the name of each form compiled in.
-class Form : public testing::TestWithParam<std::string> {
+class OneForm : public testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    for (const Kernel& form : kirdeco::detail::kernels())
-      if (form.name == GetParam()) kernel_ = &form;
-    ASSERT_NE(kernel_, nullptr);
-    if (!kernel_->runs_here)
+    form_ = form_named(GetParam());
+    ASSERT_NE(form_, nullptr);
+    if (!form_->runs_here)
       GTEST_SKIP() << "form " << GetParam() << ": this processor cannot run it";
   }
-  const Kernel& kernel() const { return *kernel_; }
+  const Form& form() const { return *form_; }
 
  private:
-  const Kernel* kernel_ = nullptr;
+  const Form* form_ = nullptr;
 };
 
-TEST_P(Form, MapsEveryByteAndEveryLength) {
+TEST_P(OneForm, MapsEveryByteAndEveryLength) {
   std::mt19937 rng(1);
   for (const MapShape& map : maps()) {
-    if (!kernel().takes(map)) continue;
+    if (!form().takes(map)) continue;
     std::vector<unsigned char> got(256), want(256);
-    kernel().map(map, every_byte().data(), got.data(), 256);
+    form().map(map, every_byte().data(), got.data(), 256);
     for (int b = 0; b < 256; ++b) want[b] = map.table[b];
     ASSERT_EQ(test::hex(as_string(got, 256)), test::hex(as_string(want, 256)));
 
     for (std::size_t n = 0; n <= 300; ++n) {
       const std::vector<unsigned char> text = random_text(rng, n);
       std::vector<unsigned char> out(n), in_place = text, ref(n);
-      kernel().map(map, text.data(), out.data(), n);
-      kernel().map(map, in_place.data(), in_place.data(), n);
+      form().map(map, text.data(), out.data(), n);
+      form().map(map, in_place.data(), in_place.data(), n);
       kirdeco::detail::map_scalar(map, text.data(), ref.data(), n);
       ASSERT_EQ(test::hex(as_string(out, n)), test::hex(as_string(ref, n))) << "n=" << n;
       ASSERT_EQ(in_place, ref) << "in place, n=" << n;
@@ -142,10 +162,10 @@ TEST_P(Form, MapsEveryByteAndEveryLength) {
   }
 }
 
-TEST_P(Form, LinePassEveryByteAndEveryLength) {
+TEST_P(OneForm, LinePassEveryByteAndEveryLength) {
   std::mt19937 rng(2);
   for (const MapShape& map : maps()) {
-    if (!kernel().takes(map) || map.table['\r'] != '\r' || map.table['\n'] != '\n') continue;
+    if (!form().takes(map) || map.table['\r'] != '\r' || map.table['\n'] != '\n') continue;
     for (const bool after_cr : {false, true}) {
       std::vector<std::vector<unsigned char>> texts{every_byte()};
       for (std::size_t n = 0; n <= 300; ++n) texts.push_back(random_text(rng, n));
@@ -154,7 +174,7 @@ TEST_P(Form, LinePassEveryByteAndEveryLength) {
         const std::size_t n = text.size();
         // Exactly the room promised, so that a sanitizer sees a write past it.
         std::vector<unsigned char> out(kirdeco::detail::lines_room(n)), ref(2 * n);
-        const std::size_t got = kernel().lines(map, text.data(), n, out.data(), after_cr);
+        const std::size_t got = form().lines(map, text.data(), n, out.data(), after_cr);
         const std::size_t want =
             kirdeco::detail::lines_scalar(map, text.data(), n, ref.data(), after_cr);
         ASSERT_EQ(test::hex(as_string(out, got)), test::hex(as_string(ref, want)))
@@ -166,10 +186,10 @@ TEST_P(Form, LinePassEveryByteAndEveryLength) {
 
 // A text cut into pieces, the byte before each piece telling whether it follows a CR, as
 // the streaming converter cuts it.
-TEST_P(Form, LinePassAcrossBlockEdges) {
+TEST_P(OneForm, LinePassAcrossBlockEdges) {
   std::mt19937 rng(3);
   for (const MapShape& map : maps()) {
-    if (!kernel().takes(map) || map.table['\r'] != '\r' || map.table['\n'] != '\n') continue;
+    if (!form().takes(map) || map.table['\r'] != '\r' || map.table['\n'] != '\n') continue;
     for (int round = 0; round < 200; ++round) {
       const std::vector<unsigned char> text =
           round % 2 ? random_text(rng, rng() % 4000) : lines_text(rng, rng() % 4000);
@@ -180,8 +200,7 @@ TEST_P(Form, LinePassAcrossBlockEdges) {
         n = std::min<std::size_t>(1 + rng() % (round % 3 == 0 ? 3000 : 300), text.size() - pos);
         std::vector<unsigned char> out(kirdeco::detail::lines_room(n));
         const bool after_cr = pos > 0 && text[pos - 1] == '\r';
-        got +=
-            as_string(out.data(), kernel().lines(map, text.data() + pos, n, out.data(), after_cr));
+        got += as_string(out.data(), form().lines(map, text.data() + pos, n, out.data(), after_cr));
       }
       ASSERT_EQ(test::hex(got), test::hex(as_string(ref, ref.size())))
           << "text " << test::hex(as_string(text, text.size()));
@@ -191,11 +210,11 @@ TEST_P(Form, LinePassAcrossBlockEdges) {
 
 std::vector<std::string> every_form() {
   std::vector<std::string> names;
-  for (const Kernel& kernel : kirdeco::detail::kernels()) names.push_back(kernel.name);
+  for (const Form& form : kirdeco::detail::forms()) names.push_back(form.name);
   return names;
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, Form, testing::ValuesIn(every_form()),
+INSTANTIATE_TEST_SUITE_P(Forms, OneForm, testing::ValuesIn(every_form()),
                          [](const testing::TestParamInfo<std::string>& info) {
                            std::string name = info.param;
                            for (char& c : name)
@@ -203,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(Kernels, Form, testing::ValuesIn(every_form()),
                            return name;
                          });
 
-TEST(Kernels, ScalarLinePassPutsACrBeforeEachLoneLf) {
+TEST(ScalarForm, LinePassPutsACrBeforeEachLoneLf) {
   const MapShape map = map_of(1, 2);
   const std::string text = "\n\r\n\n\r\r\na\x80\n";
   std::vector<unsigned char> out(2 * text.size());
