@@ -6,7 +6,9 @@
 // after windows.h, whose types it uses
 #include <shellapi.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -151,6 +153,21 @@ std::string system_reason() {
 void start() {
   InitializeCriticalSection(&pending_lock);
   SetConsoleCtrlHandler(on_console_event, TRUE);
+  // Memory that cannot be had ends the program as any other failure does; where even the
+  // message finds none, the same line is written as it stands.
+  std::set_new_handler([] {
+    static std::atomic_flag failed;
+    if (failed.test_and_set()) {
+      static constexpr char line[] =
+          "kirdeco: memory: Not enough memory resources are available to process this command.\r\n";
+      remove_pending_temp();
+      DWORD done = 0;
+      WriteFile(GetStdHandle(STD_ERROR_HANDLE), line, sizeof line - 1, &done, nullptr);
+      ExitProcess(1);
+    }
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    fatal_system("memory");
+  });
 }
 
 std::vector<std::string> arguments(int, char**) {
