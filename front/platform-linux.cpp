@@ -442,6 +442,8 @@ void copy_protections(const Output::File& f) {
   struct stat st;
   if (fstat(old, &st) != 0) fatal_system(f.name);
   if (id_of(st) != *f.replaced) changed(f);
+  // Made read-only during the run, it is refused as it would have been at the start.
+  if (faccessat(f.directory, base_name(f.target), W_OK, 0) != 0) fatal_system(f.name);
   const bool owner_kept = fchown(f.fd, st.st_uid, st.st_gid) == 0;
   const bool group_kept = owner_kept || fchown(f.fd, static_cast<uid_t>(-1), st.st_gid) == 0;
   // A file of the runner's own keeps its owner even where its group cannot be kept.
