@@ -411,12 +411,29 @@ void name_new_file(Output::File& f) {
   if (linked < 0) fail(f.name, "cannot name the new file", directory_of(f.target));
 }
 
+// The old file's mode for a new file whose owner or group is the runner's instead: whoever
+// held the class that changed is now among the group or the others, which get no more than
+// it had; the group bits go where the group changed, and the set-ID bits in either case.
+mode_t narrowed(mode_t mode, bool owner_kept, bool group_kept) {
+  if (owner_kept && group_kept) return mode;
+  const mode_t owner = (mode >> 6) & 7, group = (mode >> 3) & 7;
+  mode_t kept_group = group, others = mode & 7;
+  if (!owner_kept) {
+    kept_group &= owner;
+    others &= owner;
+  }
+  if (!group_kept) {
+    kept_group = 0;
+    others &= group;
+  }
+  return (mode & (S_IRWXU | S_ISVTX)) | kept_group << 3 | others;
+}
+
 // The protections of the file about to be replaced, read now (not at the start, so that a
 // change made meanwhile is kept) and put on the new file after its last write (the system
 // drops a file capability at a write). The owner where allowed, else at least the group;
-// the mode, which a change of owner cuts; the ACL and the extended attributes. Where the
-// owner or the group is the runner's instead, the group bits go where the group changed and
-// the set-ID bits in either case, so that no one gains a right.
+// the mode, narrowed where either is the runner's instead, so that no one gains a right;
+// the ACL and the extended attributes.
 void copy_protections(const Output::File& f) {
   const int old =
       openat(f.directory, base_name(f.target), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -425,11 +442,13 @@ void copy_protections(const Output::File& f) {
   struct stat st;
   if (fstat(old, &st) != 0) fatal_system(f.name);
   if (id_of(st) != *f.replaced) changed(f);
+  // Made read-only during the run, it is refused as it would have been at the start.
+  if (faccessat(f.directory, base_name(f.target), W_OK, 0) != 0) fatal_system(f.name);
   const bool owner_kept = fchown(f.fd, st.st_uid, st.st_gid) == 0;
   const bool group_kept = owner_kept || fchown(f.fd, static_cast<uid_t>(-1), st.st_gid) == 0;
-  mode_t mode = st.st_mode & 07777;
-  if (!group_kept) mode &= ~static_cast<mode_t>(S_IRWXG);
-  if (!owner_kept || !group_kept) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+  // A file of the runner's own keeps its owner even where its group cannot be kept.
+  const mode_t mode =
+      narrowed(st.st_mode & 07777, owner_kept || st.st_uid == geteuid(), group_kept);
   if (fchmod(f.fd, mode) != 0) fatal_system(f.name);
   const auto copy_acl =
       library_function<decltype(perm_copy_fd)>(f.name, "libacl.so.1", "perm_copy_fd");

@@ -593,6 +593,25 @@ TEST(Replacement, WhatChangesDuringTheRunIsRespected) {
   }
 }
 
+// A read-only output is refused at the end as at the start: one made read-only during the
+// run is left as it is, for a user whose permissions are checked (not root).
+TEST(Replacement, AnOutputMadeReadOnlyDuringTheRunIsLeftAsItIs) {
+  if (!test::can_run_as_nobody()) GTEST_SKIP() << test::cannot_run_as_nobody;
+  test::Sandbox box;
+  const fs::path out = box.dir() / "out";
+  box.write("out", "the old output\r\n");
+  ASSERT_EQ(chown(box.dir().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chown(out.c_str(), 65534, 65534), 0);
+  const test::Result r =
+      fed_in_halves(box, lines(100'000), {.args = {"in"}, .typed = "out\n", .as_nobody = true},
+                    [&](pid_t) { chmod(out.c_str(), 0444); });
+  EXPECT_EQ(r.err, "kirdeco: out: Permission denied\n");
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_TRUE(box.read("out") == "the old output\r\n") << "the old output was replaced";
+  EXPECT_EQ(test::mode_of(out), 0444u) << std::oct << test::mode_of(out);
+  EXPECT_EQ(box.names(), (std::set<std::string>{"in", "out"}));
+}
+
 TEST(Replacement, AFifoIsWrittenDirectly) {
   test::Sandbox box;
   box.write("in", "\x80\r\n\xa0");

@@ -157,7 +157,8 @@ TEST(Protections, AnUnprivilegedUserKeepsTheAclOfItsOwnFile) {
 
 // Where the owner or the group cannot be kept, the new file is the runner's, and the class
 // whose holder changed loses its rights: the group bits when the group is the runner's, and
-// the set-ID bits whenever either changed. Never wider than the old file.
+// the set-ID bits whenever either changed. Whoever held that class is now among the others
+// (or the group), which gain nothing over what it had. Never wider than the old file.
 TEST(Protections, WhatCannotBeKeptNarrows) {
   if (!test::can_run_as_nobody()) GTEST_SKIP() << test::cannot_run_as_nobody;
   const passwd* daemon_user = getpwnam("daemon");
@@ -169,12 +170,15 @@ TEST(Protections, WhatCannotBeKeptNarrows) {
   const gid_t daemon_group = daemon_user->pw_gid, nogroup = nogroup_group->gr_gid;
   const struct {
     const char* what;
+    uid_t owner;
     gid_t group;
     mode_t before, after;
   } rows[] = {
-      {"neither owner nor group kept", daemon_group, 0646, 0606},
-      {"neither kept, with set-ID bits", daemon_group, 06666, 0606},
-      {"the group is the runner's already", nogroup, 04664, 0664},
+      {"neither kept: the old group could only read", daemon, daemon_group, 0646, 0604},
+      {"neither kept, with set-ID bits", daemon, daemon_group, 06666, 0606},
+      {"the group is the runner's already", daemon, nogroup, 04664, 0664},
+      {"the old owner could only read", daemon, nogroup, 0466, 0444},
+      {"the runner's own file in another group", nobody, daemon_group, 0677, 0607},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -183,7 +187,7 @@ TEST(Protections, WhatCannotBeKeptNarrows) {
     box.write("in", "\x80");
     box.write("out", "old");
     ASSERT_EQ(chown(box.dir().c_str(), nobody, nobody), 0);
-    ASSERT_EQ(chown(out.c_str(), daemon, row.group), 0);
+    ASSERT_EQ(chown(out.c_str(), row.owner, row.group), 0);
     ASSERT_EQ(chmod(out.c_str(), row.before), 0);
     const test::Result r = test::run(box, {.args = {"in"}, .typed = "out\n", .as_nobody = true});
     EXPECT_EQ(r.err, "");
