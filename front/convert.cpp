@@ -87,16 +87,18 @@ void convert(Source& input, Sink& output, const Settings& settings) {
   std::vector<std::unique_ptr<Worker>> workers;
   for (unsigned i = 0; i < std::max(settings.threads, 1u); ++i)
     workers.push_back(std::make_unique<Worker>(settings.block_size));
-  std::vector<std::thread> others;
-  for (std::size_t i = 1; i < workers.size(); ++i) {
+  // With more than one, this thread only waits for them: were it one of them, a signal
+  // that reaches it asleep in a wait for its turn would wait too, under ThreadSanitizer.
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; workers.size() > 1 && i < workers.size(); ++i) {
     try {
-      others.emplace_back(&Pipeline::run, &pipeline, std::ref(*workers[i]));
+      threads.emplace_back(&Pipeline::run, &pipeline, std::ref(*workers[i]));
     } catch (const std::system_error&) {
       break;  // the system lets no more start: the blocks go to those that did
     }
   }
-  pipeline.run(*workers[0]);
-  for (std::thread& t : others) t.join();
+  if (threads.empty()) pipeline.run(*workers[0]);
+  for (std::thread& t : threads) t.join();
   Worker& end = pipeline.last() ? *pipeline.last() : *workers[0];
   output.write(end.out.data(), end.recoder.finish(end.out.data()));
 }
