@@ -11,11 +11,13 @@
 
 #include "stream.h"
 
-// Large enough that the fixed cost of each read and write is small against the copying.
-inline constexpr std::size_t block_size = 1 << 20;
-// About the time another thread takes to write a block of block_size: a thread waits that
-// long for its turn before it sleeps, as most waits are shorter than a sleep and a wake-up.
-inline constexpr std::chrono::microseconds spin_time{50};
+// Large enough that the fixed cost of each read and write is small against the copying,
+// small enough that a block and its recoding stay in a processor's own cache until written.
+inline constexpr std::size_t block_size = 512 << 10;
+// About the time the two threads ahead take to write their blocks (at 2 GB/s each): a thread
+// waits that long for its turn before it sleeps, as on a virtual machine above all a sleep
+// and a wake-up cost more than most waits.
+inline constexpr std::chrono::microseconds spin_time{block_size / 1000};
 
 struct Settings {
   std::size_t block_size;

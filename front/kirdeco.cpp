@@ -35,15 +35,16 @@ int main(int argc, char** argv) {
 
   platform::Output output(output_name, input);
   {
+    const Settings settings = settings_for(input.size(), platform::processors());
     // Dropping the cached pages of a file being replaced takes long enough to be worth a
-    // thread; done now, it is not paid when the new file takes its place. Where no thread
-    // can start, it is left undone.
+    // thread where the conversion has threads too; done now, it is not paid when the new
+    // file takes its place. Where no thread can start, it is left undone.
     std::thread forget;
     try {
-      forget = std::thread([&output] { output.forget_replaced(); });
+      if (settings.threads > 1) forget = std::thread([&output] { output.forget_replaced(); });
     } catch (const std::system_error&) {
     }
-    convert(input, output, settings_for(input.size(), platform::processors()));
+    convert(input, output, settings);
     if (forget.joinable()) forget.join();
   }
   output.commit();
