@@ -20,6 +20,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -289,7 +290,11 @@ TEST(Convert, ThreadsThatCannotStartLeaveTheWorkToThoseThatDid) {
     }
     TestSource source(text, Pieces::whole, true);
     TestSink sink;
-    convert(source, sink, {64, 3, 4});
+    try {
+      convert(source, sink, {64, 3, 4});
+    } catch (const std::system_error&) {
+      std::_Exit(14);
+    }
     std::_Exit(sink.text() == expected ? 0 : 13);
   }
   int status = 0;
@@ -299,6 +304,7 @@ TEST(Convert, ThreadsThatCannotStartLeaveTheWorkToThoseThatDid) {
     GTEST_SKIP() << "a limit of one process does not stop threads here (a privilege?)";
   EXPECT_NE(WEXITSTATUS(status), 10) << "could not become user 65534";
   EXPECT_NE(WEXITSTATUS(status), 11) << "could not set RLIMIT_NPROC";
+  EXPECT_NE(WEXITSTATUS(status), 14) << "a thread that could not start ended the conversion";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the output is not the line reference's";
 }
 
