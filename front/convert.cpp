@@ -15,6 +15,7 @@ namespace {
 
 // One recodes while another writes and a third reads; more only wait for their turn.
 constexpr unsigned most_threads = 3;
+constexpr std::uint64_t blocks_a_thread = 4;
 
 // What each thread has of its own: the text of its block, and that block recoded.
 struct Worker {
@@ -69,10 +70,11 @@ Settings settings_for(std::optional<std::uint64_t> size, unsigned processors) {
   // A file of one block is read whole by one thread, into buffers of its size: more
   // threads, or larger buffers to touch, would cost more than they save.
   if (size && *size <= block_size) return {static_cast<std::size_t>(*size) + 1, 1, processors};
+  // A thread more pays for its start and its buffers' first touch only over several blocks.
   if (size) {
     const std::uint64_t blocks = *size / block_size + 1;
-    return {block_size, static_cast<unsigned>(std::min<std::uint64_t>(threads, blocks)),
-            processors};
+    const std::uint64_t worth = std::max<std::uint64_t>(1, blocks / blocks_a_thread);
+    return {block_size, static_cast<unsigned>(std::min<std::uint64_t>(threads, worth)), processors};
   }
   return {block_size, threads, processors};
 }
