@@ -1,27 +1,75 @@
 #!/usr/bin/env bash
-# Times kirdeco against cat, a plain read/write copy (dd bs=1M), tr and iconv as a user
-# waits for them: every tool is started the same way, `sh -c 'exec TOOL ...'`, with the
-# creation of its output inside the timing; the tools take turns, round after round, and
-# each run starts after `sync`. Prints medians and minimums, the ratios to cat and to dd,
-# and the peak resident memory.
+# Times kirdeco against cat, a plain read/write copy (dd bs=1M), the write floor, tr and
+# iconv as a user waits for them: every tool is started the same way, `sh -c 'exec TOOL
+# ...'`, with the creation of its output inside the timing; the tools take turns, round
+# after round, and each run starts after `sync`. Prints medians and minimums, the ratios to
+# cat and to dd, and the peak resident memory. The floor is what writing the output costs
+# at least: the file reserved with fallocate, then 1 MiB write()s of one buffer.
 #
-#   bench/compare.sh [kirdeco binary] [size in MB] [rounds]
+# The tables run on tmpfs, where no write reaches a disk, and again on the disk, where the
+# baseline is a copy flushed as kirdeco flushes its output (`cat in > out && sync out`); a
+# series of sizes from 1 KB to 1 GB runs on both.
 #
-# Needs python3, bc and /usr/bin/time (Debian's package "time").
+#   bench/compare.sh [kirdeco binary] [size in MB] [rounds] [largest size of the series]
+#                    [tmpfs directory] [disk directory]
+#
+# The largest size is one of 1K 16K 256K 1M 4M 16M 64M 256M 1G (the default), or 0 for no
+# series. Needs python3, bc, a C++ compiler (c++), taskset and /usr/bin/time.
 set -euo pipefail
+
+missing=()
+for tool in python3 bc c++ taskset /usr/bin/time; do
+  command -v "$tool" >/dev/null || missing+=("$tool")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "compare.sh: not found: ${missing[*]} (Debian: python3 bc g++ util-linux time)" >&2
+  exit 1
+fi
 
 K=$(realpath "${1:-build/release/kirdeco}")
 size_mb=${2:-200}
 rounds=${3:-13}
+largest=${4:-1G}
+tmpfs=${5:-/dev/shm}
+disk=${6:-${TMPDIR:-/var/tmp}}
+[ "$(stat -f -c %T "$tmpfs")" = tmpfs ] || { echo "compare.sh: $tmpfs is not a tmpfs" >&2; exit 1; }
 small_runs=100  # launches of each tool a round on the small file, where start-up is all
-W=$(mktemp -d)
-trap 'rm -rf "$W"' EXIT
+W=$(mktemp -d "$tmpfs/compare.XXXXXX")
+D=$(mktemp -d "$disk/compare.XXXXXX")
+trap 'rm -rf "$W" "$D"' EXIT
 export K W
 
+# The floor: the output's size reserved, then written in 1 MiB write()s of one buffer.
+cat >"$W/floor.cpp" <<'CPP'
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cstdlib>
+#include <cstring>
+int main(int, char** argv) {
+  struct stat st;
+  if (stat(argv[1], &st) != 0) return 1;
+  const int fd = open(argv[2], O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0 || (st.st_size > 0 && fallocate(fd, 0, 0, st.st_size) != 0)) return 1;
+  static char buffer[1 << 20];
+  std::memset(buffer, 'x', sizeof buffer);
+  for (off_t left = st.st_size; left > 0;) {
+    const ssize_t n = write(fd, buffer, left < off_t(sizeof buffer) ? left : sizeof buffer);
+    if (n <= 0) return 1;
+    left -= n;
+  }
+  return close(fd) != 0;
+}
+CPP
+c++ -O2 -Wl,--as-needed -o "$W/floor" "$W/floor.cpp"
+export F=$W/floor
+
 # A seeded text: Russian words with some ASCII and numbers, CR LF lines of about 70 bytes.
-python3 - "$W/crlf.txt" "$size_mb" <<'PY'
+# text FILE BYTES
+text() {
+  python3 - "$1" "$2" <<'PY'
 import random, sys
-path, size = sys.argv[1], int(sys.argv[2]) << 20
+path, size = sys.argv[1], int(sys.argv[2])
 rng = random.Random(866)
 letters = bytes(range(0x80, 0xB0)) + bytes(range(0xE0, 0xF0))
 words = [bytes(rng.choice(letters) for _ in range(rng.randint(2, 11))) for _ in range(4000)]
@@ -36,20 +84,34 @@ with open(path, "wb") as f:
     rest = chunk[: size % len(chunk)]
     f.write(rest[: rest.rfind(b"\r\n") + 2])  # end on a whole line
 PY
+}
+text "$W/crlf.txt" $((size_mb << 20))
 tr -d '\r' <"$W/crlf.txt" >"$W/lf.txt"
 head -c 2048 "$W/crlf.txt" | sed '$d' >"$W/small.txt"  # whole lines, under 2 KB
+
+# The one processor of the one-processor table: the last this script may run on.
+cpu=$(taskset -cp $$ | sed 's/.*: //; s/.*[,-]//')
+export cpu
 
 # How each tool is started on input $1 and output $2; kirdeco is typed the name in file $3.
 declare -A command=(
   [kirdeco]='exec "$K" "$1" <"$3" >/dev/null'
   [cat]='exec cat "$1" >"$2"'
   [dd]='exec dd bs=1M status=none <"$1" >"$2"'
+  [floor]='exec "$F" "$1" "$2"'
+  [cat+sync]='cat "$1" >"$2" && exec sync "$2"'
   [tr]='exec tr "\200-\257\340-\357" "\300-\377" <"$1" >"$2"'
   [iconv]='exec iconv -f CP866 -t CP1251 "$1" >"$2"'
+  [kirdeco@1]='exec taskset -c "$cpu" "$K" "$1" <"$3" >/dev/null'
+  [cat@1]='exec taskset -c "$cpu" cat "$1" >"$2"'
 )
-mkdir "$W/out" "$W/name"
-for ((i = 0; i < small_runs; i++)); do echo "$W/out/$i" >"$W/name/$i"; done
-launch() { sh -c "${command[$1]}" sh "$2" "$W/out/${3:-0}" "$W/name/${3:-0}"; }
+# The outputs are written in $R/out, to the names in $R/name: on tmpfs, then on the disk.
+for R in "$W" "$D"; do
+  mkdir "$R/out" "$R/name"
+  for ((i = 0; i < small_runs; i++)); do echo "$R/out/$i" >"$R/name/$i"; done
+done
+R=$W
+launch() { sh -c "${command[$1]}" sh "$2" "$R/out/${3:-0}" "$R/name/${3:-0}"; }
 
 usec() { local t=${EPOCHREALTIME/[.,]/}; echo "${t#0}"; }
 
@@ -57,22 +119,22 @@ usec() { local t=${EPOCHREALTIME/[.,]/}; echo "${t#0}"; }
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 minimum() { sort -n | head -n 1; }
 
-peak_kib() { /usr/bin/time -f %M sh -c "${command[$1]}" sh "$2" "$W/out/0" "$W/name/0" 2>&1 >/dev/null | tail -n 1; }
+peak_kib() { /usr/bin/time -f %M sh -c "${command[$1]}" sh "$2" "$R/out/0" "$R/name/0" 2>&1 >/dev/null | tail -n 1; }
 
-# table TITLE FILE MODE RUNS UNIT BASE TOOL...: MODE "new" removes the output before each
-# run, "replace" leaves the one the run before wrote; RUNS launches, each to an output of
-# its own, make one timing.
-table() {
-  local title=$1 file=$2 mode=$3 runs=$4 unit=$5 bases=$6
-  shift 6
-  local tools=("$@") tool r i
-  declare -A times med min
+# measure FILE MODE RUNS TOOL...: the median and minimum microseconds of each tool, in med
+# and min. MODE "new" removes the output before each run, "replace" leaves the one the run
+# before wrote; RUNS launches, each to an output of its own, make one timing.
+declare -A med min
+measure() {
+  local file=$1 mode=$2 runs=$3
+  shift 3
+  local tools=("$@") tool r i t0 t1
+  declare -A times
   launch kirdeco "$file"  # the page cache holds the input
   for ((r = 0; r < rounds; r++)); do
     for tool in "${tools[@]}"; do
-      [ "$mode" = new ] && rm -f "$W"/out/*
+      [ "$mode" = new ] && rm -f "$R"/out/*
       sync  # nothing of the run before is still to be written
-      local t0 t1
       t0=$(usec)
       for ((i = 0; i < runs; i++)); do launch "$tool" "$file" "$i"; done
       t1=$(usec)
@@ -83,10 +145,20 @@ table() {
     med[$tool]=$(tr ' ' '\n' <<<"${times[$tool]}" | grep . | median)
     min[$tool]=$(tr ' ' '\n' <<<"${times[$tool]}" | grep . | minimum)
   done
-  printf '\n%s (%s, %s rounds%s)\n' "$title" "$(du -h --apparent-size "$file" | cut -f1)" \
-    "$rounds" "$( ((runs > 1)) && echo ", $runs runs a round")"
-  local header="| tool     | median $unit | min $unit" rule='|----------|----------:|-------:'
-  local base
+}
+
+ratio() { printf '%5.2f' "$(bc -l <<<"$1 / $2")"; }
+
+# table TITLE FILE MODE RUNS UNIT BASES TOOL...: measures the tools and prints their table,
+# with the ratios to each tool of BASES.
+table() {
+  local title=$1 file=$2 mode=$3 runs=$4 unit=$5 bases=$6
+  shift 6
+  local tools=("$@") tool base
+  measure "$file" "$mode" "$runs" "${tools[@]}"
+  printf '\n%s (%s, %s rounds%s, on %s)\n' "$title" "$(du -h --apparent-size "$file" | cut -f1)" \
+    "$rounds" "$( ((runs > 1)) && echo ", $runs runs a round")" "$(stat -f -c %T "$R")"
+  local header="| tool      | median $unit | min $unit" rule='|-----------|----------:|-------:'
   for base in $bases; do
     header+=" | median / $base | min / $base"
     rule+='|------:|------:'
@@ -95,25 +167,66 @@ table() {
   local scale=1000
   [ "$unit" = us ] && scale=1
   for tool in "${tools[@]}"; do
-    printf '| %-8s | %9.1f | %6.1f' "$tool" "$(bc -l <<<"${med[$tool]} / $scale")" \
+    printf '| %-9s | %9.1f | %6.1f' "$tool" "$(bc -l <<<"${med[$tool]} / $scale")" \
       "$(bc -l <<<"${min[$tool]} / $scale")"
     for base in $bases; do
-      printf ' | %5.2f | %5.2f' "$(bc -l <<<"${med[$tool]} / ${med[$base]}")" \
-        "$(bc -l <<<"${min[$tool]} / ${min[$base]}")"
+      printf ' | %s | %s' "$(ratio "${med[$tool]}" "${med[$base]}")" \
+        "$(ratio "${min[$tool]}" "${min[$base]}")"
     done
     printf ' | %12s |\n' "$(peak_kib "$tool" "$file")"
   done
 }
 
-table "CR LF file, new output" "$W/crlf.txt" new 1 ms "cat dd" kirdeco cat dd tr iconv
+# series: kirdeco against cat and the floor on files of 1 KB up to the largest size, in
+# $R; on a disk against a flushed copy too. Small files are launched many times a timing.
+series() {
+  local sizes=(1K 16K 256K 1M 4M 16M 64M 256M 1G) size bytes runs tools
+  [ "$largest" = 0 ] && return
+  tools=(kirdeco cat floor)
+  [ "$(stat -f -c %T "$R")" = tmpfs ] || tools+=(cat+sync)
+  printf '\nSizes, CR LF file, new output (%s rounds, medians, on %s)\n' "$rounds" \
+    "$(stat -f -c %T "$R")"
+  printf '| size | kirdeco ms | cat ms | floor ms | kirdeco / cat | kirdeco / floor |%s\n' \
+    "$( ((${#tools[@]} > 3)) && echo ' kirdeco / cat+sync |')"
+  printf '|-----:|----------:|-------:|---------:|------:|------:|%s\n' \
+    "$( ((${#tools[@]} > 3)) && echo '------:|')"
+  for size in "${sizes[@]}"; do
+    bytes=$(numfmt --from=iec "$size")
+    text "$W/sized.txt" "$bytes"
+    runs=1
+    ((bytes <= 256 << 10)) && runs=20
+    measure "$W/sized.txt" new "$runs" "${tools[@]}"
+    printf '| %4s | %9.2f | %6.2f | %8.2f | %s | %s |' "$size" "$(bc -l <<<"${med[kirdeco]} / 1000")" \
+      "$(bc -l <<<"${med[cat]} / 1000")" "$(bc -l <<<"${med[floor]} / 1000")" \
+      "$(ratio "${med[kirdeco]}" "${med[cat]}")" "$(ratio "${med[kirdeco]}" "${med[floor]}")"
+    ((${#tools[@]} > 3)) && printf ' %s |' "$(ratio "${med[kirdeco]}" "${med[cat+sync]}")"
+    echo
+    rm -f "$W/sized.txt"
+    [ "$size" = "$largest" ] && break
+  done
+}
+
+table "CR LF file, new output" "$W/crlf.txt" new 1 ms "cat dd floor" kirdeco cat dd floor tr iconv
 launch kirdeco "$W/crlf.txt" 0
 launch tr "$W/crlf.txt" 1
-if cmp -s "$W/out/0" "$W/out/1"; then echo "kirdeco's output equals tr's: yes"; else echo "kirdeco's output equals tr's: NO"; exit 1; fi
+if cmp -s "$R/out/0" "$R/out/1"; then echo "kirdeco's output equals tr's: yes"; else echo "kirdeco's output equals tr's: NO"; exit 1; fi
 
-table "LF-only file (every line gains a CR), new output" "$W/lf.txt" new 1 ms "cat dd" kirdeco cat dd
+table "LF-only file (every line gains a CR), new output" "$W/lf.txt" new 1 ms "cat dd floor" \
+  kirdeco cat dd floor
 table "CR LF file, replacing the output of the run before" "$W/crlf.txt" replace 1 ms "cat dd" \
   kirdeco cat dd
 table "Small CR LF file, new output" "$W/small.txt" new "$small_runs" us "tr cat" kirdeco tr cat
+table "CR LF file, new output, on processor $cpu alone (taskset)" "$W/crlf.txt" new 1 ms "cat@1" \
+  kirdeco@1 cat@1
+series
+
+R=$D
+table "CR LF file, new output" "$W/crlf.txt" new 1 ms "cat cat+sync" kirdeco cat cat+sync floor
+table "CR LF file, replacing the output of the run before" "$W/crlf.txt" replace 1 ms \
+  "cat cat+sync" kirdeco cat cat+sync
+table "Small CR LF file, new output" "$W/small.txt" new "$small_runs" us "tr cat" kirdeco tr cat
+series
+R=$W
 
 rm -f "$W"/*.txt "$W"/out/*
 head -c "${size_mb}M" /dev/zero | tr '\0' '\n' >"$W/lines.txt"

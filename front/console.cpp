@@ -20,7 +20,7 @@ constexpr std::string_view smalls[32] = {
 
 std::string_view latin(unsigned char cp866) {
   // The letters' places are those of the CP866 alphabet the recoding knows.
-  static const kirdeco::Alphabet dos = kirdeco::cyr_alphabet(1);
+  static const kirdeco::Alphabet dos = kirdeco::cyr_alphabet(kirdeco::cp866);
   const std::size_t at = dos.find(static_cast<char>(cp866));
   if (at != kirdeco::Alphabet::npos) return at < 32 ? capitals[at] : smalls[at - 32];
   if (cp866 == 0xF0) return "Yo";

@@ -1,84 +1,106 @@
 #include "convert.h"
 
-#include <cstdint>
+#include <algorithm>
+#include <memory>
+#include <system_error>
 #include <thread>
+#include <vector>
 
-#include "buffer.h"
-#include "count.h"
+#include "blocks.h"
 #include "kirdeco/line_recoder.h"
-#include "reader.h"
+#include "page_buffer.h"
+#include "turn.h"
 
 namespace {
 
-// Large enough that the fixed cost of each read and write is small against the copying.
-constexpr std::size_t block_size = 1 << 20;
-constexpr std::size_t out_size = kirdeco::LineRecoder::max_output(block_size);
+// One recodes while another writes and a third reads; more only wait for their turn.
+constexpr unsigned most_threads = 3;
+constexpr std::uint64_t blocks_a_thread = 4;
 
-// A file of one block is done on this thread alone: more would cost more to start than
-// they save.
-void convert_alone(platform::Input& input, platform::Output& output) {
-  kirdeco::LineRecoder recoder(1, 2);
-  const PageBuffer in(block_size), out(out_size);
-  while (const std::size_t n = input.read(in.data(), block_size))
-    output.write(out.data(), recoder.feed(in.data(), n, out.data()));
-  output.write(out.data(), recoder.finish(out.data()));
-}
-
-// Two threads take turns with the blocks; each recodes its block and then, once the block
-// before is written, writes it itself. The one recodes while the other writes, and the
-// recoded bytes are written from the processor that holds them in its cache: handed to a
-// thread of their own, they were fetched from another processor's cache as they were
-// recoded, and that made the recoding two to three times slower.
-constexpr std::size_t lanes = 2;
-
-struct Lane {
-  kirdeco::LineRecoder recoder{1, 2};
-  PageBuffer out{out_size};
+// What each thread has of its own: the text of its block, and that block recoded.
+struct Worker {
+  explicit Worker(std::size_t block_size)
+      : in(block_size + 1), out(kirdeco::LineRecoder::max_output(block_size)) {}
+  kirdeco::LineRecoder recoder{kirdeco::cp866, kirdeco::cp1251};
+  PageBuffer in;  // a block and the byte before it
+  PageBuffer out;
 };
 
-void run_lane(std::size_t lane, Lane& self, Reader& reader, Count& written,
-              platform::Output& output) {
-  unsigned char* out = self.out.data();
-  for (std::uint64_t k = lane;; k += lanes) {
-    const Reader::Block block = reader.next(lane);
-    if (block.size == 0) return;
-    // The recoder goes on from the byte before, the last of another lane's block, as if it
-    // had recoded that block: all a line recoder keeps of a text is what its last byte
-    // tells. What this gives belongs to the other lane's block.
-    if (k != 0) self.recoder.feed(&block.before, 1, out);
-    const std::size_t n = self.recoder.feed(block.data, block.size, out);
-    reader.give_back(lane);
-    const auto turn = static_cast<std::uint32_t>(k);
-    written.wait_until([turn](std::uint32_t done) { return done == turn; });
-    output.write(out, n);
-    written.raise();
+// Block after block: read, recoded from the byte before, written in its turn.
+class Pipeline {
+ public:
+  Pipeline(Source& input, Sink& output, const Settings& settings)
+      : blocks_(input, settings.block_size), turn_(settings.processors), output_(output) {}
+
+  void run(Worker& self) {
+    while (const std::optional<Block> block = blocks_.next(self.in.data())) {
+      std::size_t n = 0;
+      if (block->size != 0) {
+        // Block 0 is its thread's first: that recoder is new.
+        if (block->index != 0) self.recoder.resume_after(block->before);
+        n = self.recoder.feed(block->data, block->size, self.out.data());
+      }
+      if (!turn_.wait(block->index)) return;
+      if (block->size != 0) {
+        output_.write(self.out.data(), n);
+        last_ = &self;
+      }
+      if (block->last) {
+        turn_.end();
+        return;
+      }
+      turn_.pass();
+    }
   }
-}
+
+  // The worker that recoded the text's last bytes, and knows what line end is still due.
+  Worker* last() const { return last_; }
+
+ private:
+  Blocks blocks_;
+  Turn turn_;
+  Sink& output_;
+  Worker* last_ = nullptr;  // set in turn, read once every thread has ended
+};
 
 }  // namespace
 
-void convert(platform::Input& input, platform::Output& output) {
-  const std::optional<std::uint64_t> size = input.size();
-  // Setting room aside costs a small file more than it saves.
-  if (size && *size <= block_size) return convert_alone(input, output);
-  // The output is as long as the input or longer (a dropped 1A aside).
-  if (size) output.reserve(*size);
-  // Dropping the cached pages of a file being replaced takes long enough to be worth a
-  // thread; done now, it is not paid when the new file takes its place.
-  std::thread forget([&output] { output.forget_replaced(); });
-  Lane lane[lanes];
-  Count written;
-  {
-    Reader reader(input, block_size, lanes);
-    std::thread second(run_lane, 1, std::ref(lane[1]), std::ref(reader), std::ref(written),
-                       std::ref(output));
-    run_lane(0, lane[0], reader, written, output);
-    second.join();
+Settings settings_for(std::optional<std::uint64_t> size, unsigned processors) {
+  const unsigned threads = std::clamp(processors, 1u, most_threads);
+  // A file of one block is read whole by one thread, into buffers of its size: more
+  // threads, or larger buffers to touch, would cost more than they save.
+  if (size && *size <= block_size) return {static_cast<std::size_t>(*size) + 1, 1, processors};
+  // A thread more pays for its start and its buffers' first touch only over several blocks.
+  if (size) {
+    const std::uint64_t blocks = *size / block_size + 1;
+    const std::uint64_t worth = std::max<std::uint64_t>(1, blocks / blocks_a_thread);
+    return {block_size, static_cast<unsigned>(std::min<std::uint64_t>(threads, worth)), processors};
   }
-  // The line end still due, if any, is known to the lane that recoded the last block; with
-  // no block, either lane's recoder is as new. (The count wraps at an even number, so its
-  // remainder still names the lane.)
-  Lane& end = lane[(written.get() + lanes - 1) % lanes];
+  return {block_size, threads, processors};
+}
+
+void convert(Source& input, Sink& output, const Settings& settings) {
+  // The output is as long as the input or longer (a dropped 1A aside). Setting room aside
+  // costs a file of one block more than it saves.
+  if (const std::optional<std::uint64_t> size = input.size(); size && *size > settings.block_size)
+    output.reserve(*size);
+  Pipeline pipeline(input, output, settings);
+  // Their buffers are not touched until they are used.
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (unsigned i = 0; i < std::max(settings.threads, 1u); ++i)
+    workers.push_back(std::make_unique<Worker>(settings.block_size));
+  // With more than one, this thread only waits for them: were it one of them, a signal
+  // that reaches it asleep in a wait for its turn would wait too, under ThreadSanitizer.
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; workers.size() > 1 && i < workers.size(); ++i) {
+    try {
+      threads.emplace_back(&Pipeline::run, &pipeline, std::ref(*workers[i]));
+    } catch (const std::system_error&) {
+      break;  // the system lets no more start: the blocks go to those that did
+    }
+  }
+  if (threads.empty()) pipeline.run(*workers[0]);
+  for (std::thread& t : threads) t.join();
+  Worker& end = pipeline.last() ? *pipeline.last() : *workers[0];
   output.write(end.out.data(), end.recoder.finish(end.out.data()));
-  forget.join();
 }

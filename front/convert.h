@@ -1,7 +1,32 @@
 #pragma once
 
-#include "platform.h"
-
 // Writes the whole input to the output, its letters recoded from CP866 to CP1251 and every
-// line ended by CR LF.
-void convert(platform::Input& input, platform::Output& output);
+// line ended by CR LF. A few threads take blocks of the input, recode them at once and
+// write them in turn.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "stream.h"
+
+// Large enough that the fixed cost of each read and write is small against the copying,
+// small enough that a block and its recoding stay in a processor's own cache until written
+// and that a file of a few MB does not pay for first touching many pages of buffers.
+inline constexpr std::size_t block_size = 256 << 10;
+// About the time the two threads ahead take to write their blocks (at 2 GB/s each): a thread
+// waits that long for its turn before it sleeps, as on a virtual machine above all a sleep
+// and a wake-up cost more than most waits.
+inline constexpr std::chrono::microseconds spin_time{block_size / 1000};
+
+struct Settings {
+  std::size_t block_size;
+  unsigned threads;     // at most: fewer where the system cannot start them
+  unsigned processors;  // those the threads may run on
+};
+
+// How to convert an input of `size` (nothing: one read from start to end) on `processors`.
+Settings settings_for(std::optional<std::uint64_t> size, unsigned processors);
+
+void convert(Source& input, Sink& output, const Settings& settings);

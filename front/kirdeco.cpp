@@ -1,6 +1,8 @@
 // kirdeco: recodes the Russian letters of a DOS text file from CP866 to CP1251.
 
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "convert.h"
 #include "dialogue.h"
@@ -32,7 +34,19 @@ int main(int argc, char** argv) {
   if (output_name.empty()) platform::fatal("output file", "no name was typed");
 
   platform::Output output(output_name, input);
-  convert(input, output);
+  {
+    const Settings settings = settings_for(input.size(), platform::processors());
+    // Dropping the cached pages of a file being replaced takes long enough to be worth a
+    // thread where the conversion has threads too; done now, it is not paid when the new
+    // file takes its place. Where no thread can start, it is left undone.
+    std::thread forget;
+    try {
+      if (settings.threads > 1) forget = std::thread([&output] { output.forget_replaced(); });
+    } catch (const std::system_error&) {
+    }
+    convert(input, output, settings);
+    if (forget.joinable()) forget.join();
+  }
   // The console's last failure comes before the output is put in place, so that a failed run
   // has changed nothing.
   platform::end_console();

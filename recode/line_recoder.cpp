@@ -36,6 +36,12 @@ std::size_t LineRecoder::feed(const unsigned char* in, std::size_t n, unsigned c
   return written;
 }
 
+void LineRecoder::resume_after(unsigned char last) {
+  held_eof_ = last == eof_mark;
+  after_cr_ = last == '\r';
+  line_open_ = last != '\n';
+}
+
 std::size_t LineRecoder::finish(unsigned char* out) {
   held_eof_ = false;
   if (!line_open_) return 0;

@@ -1,6 +1,8 @@
 // The streaming converter against the per-line reference, with blocks small enough that
 // every boundary falls everywhere.
 
+#include "kirdeco/line_recoder.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -53,6 +55,34 @@ TEST(LineRecoder, Table) {
     EXPECT_EQ(hex(test::recode_in_blocks(c.text, c.blocks, 1, 2)), hex(c.expected)) << c.what;
     EXPECT_EQ(hex(test::recode_by_lines(c.text, 1, 2)), hex(c.expected))
         << c.what << " (reference)";
+  }
+}
+
+// A text recoded in two parts by two recoders, the second going on from the last byte of
+// the first part: together, what one recoder gives of the whole.
+TEST(LineRecoder, ResumesAfterTheLastByteOfTheTextBefore) {
+  struct Row {
+    const char* what;
+    std::string first, rest;
+  };
+  const Row rows[] = {
+      {"after a CR, then an LF", "a\r", "\nb"}, {"after a CR, then a letter", "a\r", "\x80\r\n"},
+      {"after a 1A, then data", "a\x1a", "b"},  {"after a 1A, then the final 1A", "a\x1a", "\x1a"},
+      {"after an LF", "a\n", "\x80"},           {"after an LF, then the final 1A", "a\r\n", "\x1a"},
+      {"after a letter", "a\x80", "\x81\n"},    {"after a letter, then an LF", "a\x80", "\n"},
+  };
+  for (const Row& row : rows) {
+    unsigned char out[64];
+    kirdeco::LineRecoder first(1, 2), rest(1, 2);
+    std::string got(reinterpret_cast<const char*>(out),
+                    first.feed(reinterpret_cast<const unsigned char*>(row.first.data()),
+                               row.first.size(), out));
+    rest.resume_after(static_cast<unsigned char>(row.first.back()));
+    got.append(
+        reinterpret_cast<const char*>(out),
+        rest.feed(reinterpret_cast<const unsigned char*>(row.rest.data()), row.rest.size(), out));
+    got.append(reinterpret_cast<const char*>(out), rest.finish(out));
+    EXPECT_EQ(hex(got), hex(test::recode_by_lines(row.first + row.rest, 1, 2))) << row.what;
   }
 }
 

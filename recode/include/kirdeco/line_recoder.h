@@ -22,6 +22,10 @@ class LineRecoder {
 
   // Recodes the next block in[0, n) into `out`; returns the bytes written.
   std::size_t feed(const unsigned char* in, std::size_t n, unsigned char* out);
+  // Goes on from the middle of a text whose bytes before were recoded elsewhere: as if this
+  // recoder had been fed them, of which all that counts is the last. After a 1A more must
+  // be fed: the 1A is given out first, as data.
+  void resume_after(unsigned char last);
   // Ends the text: writes what is still due (at most 2 bytes) and returns its length.
   std::size_t finish(unsigned char* out);
 
