@@ -115,11 +115,24 @@ TEST(Faults, InjectedFailuresLoseNothing) {
 // Memory that cannot be had is the usual line, not an abort with a core dump.
 TEST(Faults, MemoryThatCannotBeHadIsReported) {
   if (!test::can_limit_memory()) GTEST_SKIP() << test::cannot_limit_memory;
-  const test::Launch small{.args = {"in"}, .typed = "out\n", .address_space_limit = 4'000'000};
+  // The least address space, to a quarter MiB, in which the program converts a one-byte
+  // file, whose buffers are as small: a file of many blocks needs more for its buffers
+  // (and threads) than that, however large the system's libraries make the start.
+  constexpr long step = 256 << 10;
+  long limit = step;
+  for (;; limit += step) {
+    ASSERT_LT(limit, 256L << 20) << "the program does not start in 256 MiB";
+    test::Sandbox box;
+    box.write("in", "x");
+    if (test::run(box, {.args = {"in"}, .typed = "out\n", .address_space_limit = limit}).exit == 0)
+      break;
+  }
+  const test::Launch small{.args = {"in"}, .typed = "out\n", .address_space_limit = limit};
+  const std::string blocks = lines(3'000'000);
   // clang-format off
   const test::Case faults[] = {
-      {.what = "new output", .before = {{"in", "x"}}, .launch = small, .err = "kirdeco: memory: Cannot allocate memory\n", .exit = 1},
-      {.what = "existing output", .before = {{"in", "x"}, {"out", "old"}}, .launch = small,
+      {.what = "new output", .before = {{"in", blocks}}, .launch = small, .err = "kirdeco: memory: Cannot allocate memory\n", .exit = 1},
+      {.what = "existing output", .before = {{"in", blocks}, {"out", "old"}}, .launch = small,
        .err = "kirdeco: memory: Cannot allocate memory\n", .exit = 1},
   };
   // clang-format on
