@@ -152,8 +152,17 @@ bool can_run_as_nobody() {
 #endif
 }
 
+// GCC says which sanitizer it builds with by a macro, clang by a feature.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KIRDECO_SANITIZED
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KIRDECO_SANITIZED
+#endif
+#endif
+
 bool can_limit_memory() {
-#if defined(KIRDECO_EMULATED) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(KIRDECO_EMULATED) || defined(KIRDECO_SANITIZED)
   return false;
 #else
   return true;
