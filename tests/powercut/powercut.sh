@@ -46,7 +46,7 @@ done
 [ -x "$1" ] || usage
 program=$(realpath "$1")
 here=$(dirname "$(realpath "$0")")
-export LC_ALL=C
+export LC_ALL=C PATH=$PATH:/usr/sbin:/sbin  # mkfs, the checkers and modprobe, for any user
 
 skip() {
   echo "powercut: skipped: $*" >&2
@@ -338,6 +338,8 @@ cat "$work"/results/* | awk -v order="${fslist[*]}" '
 echo "powercut: $((SECONDS - begin)) s of cuts"
 if [ "$failed" = 1 ]; then
   trap - EXIT
+  rm -rf "$work"/{files,files.tar,root,initrd,*.new,*.host}
+  for fs in "${fslist[@]}"; do rm -f "$work/$fs.img"; done
   echo "powercut: FAILED; the logs, and the images the checkers found damaged, are in $work" >&2
   exit 1
 fi
