@@ -18,19 +18,19 @@ bool Turn::wait(std::uint64_t k) const {
       if (now >= k) return now == k;
     } while (std::chrono::steady_clock::now() < until);
   }
-  for (;;) {
-    current_.wait(now, std::memory_order_acquire);
-    now = current_.load(std::memory_order_acquire);
-    if (now >= k) return now == k;
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return (now = current_.load(std::memory_order_acquire)) >= k; });
+  return now == k;
+}
+
+void Turn::pass() { set(current_.load(std::memory_order_relaxed) + 1); }
+
+void Turn::end() { set(ended); }
+
+void Turn::set(std::uint64_t turn) {
+  {
+    const std::lock_guard lock(mutex_);
+    current_.store(turn, std::memory_order_release);
   }
-}
-
-void Turn::pass() {
-  current_.store(current_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-  current_.notify_all();
-}
-
-void Turn::end() {
-  current_.store(ended, std::memory_order_release);
-  current_.notify_all();
+  changed_.notify_all();
 }

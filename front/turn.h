@@ -4,7 +4,9 @@
 // numbers, each by the thread that recoded it, 0 first.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 class Turn {
  public:
@@ -22,7 +24,14 @@ class Turn {
   void end();
 
  private:
+  void set(std::uint64_t turn);
+
   static constexpr std::uint64_t ended = UINT64_MAX;
   std::atomic<std::uint64_t> current_{0};
   const bool spin_;
+  // For a thread that has waited long enough to sleep: the turn changes under the lock, so
+  // that no change is missed. (C++20's atomic wait lost a wake-up in the Windows build,
+  // whose runtime has no futex.)
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
 };
