@@ -1,7 +1,7 @@
 #include "blocks.h"
 
-Blocks::Blocks(Source& input, std::size_t block_size)
-    : input_(input), block_size_(block_size), anywhere_(input.size().has_value()) {}
+Blocks::Blocks(Source& input, bool anywhere, std::size_t block_size)
+    : input_(input), block_size_(block_size), anywhere_(anywhere) {}
 
 std::optional<Block> Blocks::next(unsigned char* buffer) {
   return anywhere_ ? next_at(buffer) : next_in_turn(buffer);

@@ -22,7 +22,8 @@ struct Block {
 
 class Blocks {
  public:
-  Blocks(Source& input, std::size_t block_size);
+  // `anywhere`: the input has a size, and read_at() reads it.
+  Blocks(Source& input, bool anywhere, std::size_t block_size);
   Blocks(const Blocks&) = delete;
   Blocks& operator=(const Blocks&) = delete;
 

@@ -29,8 +29,10 @@ struct Worker {
 // Block after block: read, recoded from the byte before, written in its turn.
 class Pipeline {
  public:
-  Pipeline(Source& input, Sink& output, const Settings& settings)
-      : blocks_(input, settings.block_size), turn_(settings.processors), output_(output) {}
+  Pipeline(Source& input, bool anywhere, Sink& output, const Settings& settings)
+      : blocks_(input, anywhere, settings.block_size),
+        turn_(settings.processors),
+        output_(output) {}
 
   void run(Worker& self) {
     while (const std::optional<Block> block = blocks_.next(self.in.data())) {
@@ -82,9 +84,9 @@ Settings settings_for(std::optional<std::uint64_t> size, unsigned processors) {
 void convert(Source& input, Sink& output, const Settings& settings) {
   // The output is as long as the input or longer (a dropped 1A aside). Setting room aside
   // costs a file of one block more than it saves.
-  if (const std::optional<std::uint64_t> size = input.size(); size && *size > settings.block_size)
-    output.reserve(*size);
-  Pipeline pipeline(input, output, settings);
+  const std::optional<std::uint64_t> size = input.size();
+  if (size && *size > settings.block_size) output.reserve(*size);
+  Pipeline pipeline(input, size.has_value(), output, settings);
   // Their buffers are not touched until they are used.
   std::vector<std::unique_ptr<Worker>> workers;
   for (unsigned i = 0; i < std::max(settings.threads, 1u); ++i)

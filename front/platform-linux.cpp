@@ -146,14 +146,6 @@ int make_temp(int dir, std::string& temp, Make make) {
   return -1;
 }
 
-// Cuts a file of our own to the length written, where reserve() made it longer.
-void release_unused(int fd, const std::string& name) {
-  struct stat st;
-  const off_t end = lseek(fd, 0, SEEK_CUR);
-  if (end < 0 || fstat(fd, &st) != 0) fatal_system(name);
-  if (st.st_size > end && ftruncate(fd, end) != 0) fatal_system(name);
-}
-
 }  // namespace
 
 void start() {
@@ -347,6 +339,7 @@ struct Output::File {
   int fd = -1;
   int directory = -1;  // the target's directory; -1 when written directly
   std::uint64_t written = 0;
+  std::uint64_t reserved = 0;          // the size reserve() gave the file
   std::optional<os::FileId> replaced;  // the file examined at the start, if there was one
 };
 
@@ -356,6 +349,10 @@ os::FileId id_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 
 [[noreturn]] void changed(const Output::File& f) {
   fatal(f.name, "is no longer the file it was at the start; it is left as it is");
+}
+
+[[noreturn]] void created(const Output::File& f) {
+  fatal(f.name, "was created during the run; it is left as it is");
 }
 
 // What the output's name stands for at the start, if anything: neither the input nor a
@@ -482,20 +479,16 @@ void put_in_place(Output::File& f) {
   const char* target = base_name(f.target);
   const std::string directory = directory_of(f.target);
   if (!f.replaced) {
-    if (renameat2(dir, temp, dir, target, RENAME_NOREPLACE) != 0) {
-      if (errno != EINVAL) {
-        if (errno == EEXIST) fatal(f.name, "was created during the run; it is left as it is");
-        fail(f.name, "cannot put the new file in its place", directory);
-      }
-      // No such rename on this file system: a second name, which is never put over a file.
-      if (linkat(dir, temp, dir, target, 0) != 0) {
-        if (errno == EEXIST) fatal(f.name, "was created during the run; it is left as it is");
-        fail(f.name, "cannot put the new file in its place", directory);
-      }
-      pending_temp = nullptr;
-      if (unlinkat(dir, temp, 0) != 0) fail(f.name, "cannot remove the name " + f.temp, directory);
+    // Where the file system has no such rename, a second name, which is never put over a
+    // file either, then the temporary one removed.
+    const bool renamed = renameat2(dir, temp, dir, target, RENAME_NOREPLACE) == 0;
+    if (!renamed && (errno != EINVAL || linkat(dir, temp, dir, target, 0) != 0)) {
+      if (errno == EEXIST) created(f);
+      fail(f.name, "cannot put the new file in its place", directory);
     }
     pending_temp = nullptr;
+    if (!renamed && unlinkat(dir, temp, 0) != 0)
+      fail(f.name, "cannot remove the name " + f.temp, directory);
     return;
   }
   if (renameat2(dir, temp, dir, target, RENAME_EXCHANGE) == 0) {
@@ -577,7 +570,9 @@ void Output::commit() {
     if (close(fd) != 0) fatal_system(f.name);
     return;
   }
-  release_unused(f.fd, f.name);
+  // A file reserve() made longer than what was written is cut to it.
+  if (f.reserved > f.written && ftruncate(f.fd, static_cast<off_t>(f.written)) != 0)
+    fatal_system(f.name);
   const InterruptsHeld held;
   name_new_file(f);
   if (f.replaced) copy_protections(f);
@@ -605,7 +600,10 @@ std::optional<std::uint64_t> Input::size() const {
 
 void Output::reserve(std::uint64_t n) {
   if (file_->target.empty() || n == 0) return;  // only a file of our own is given a size
-  if (fallocate(file_->fd, 0, 0, static_cast<off_t>(n)) == 0) return;
+  if (fallocate(file_->fd, 0, 0, static_cast<off_t>(n)) == 0) {
+    file_->reserved = n;
+    return;
+  }
   if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) fatal_system(file_->name);
   // Any other failure (a file system that cannot) leaves the file to grow as it is written.
 }
