@@ -28,6 +28,7 @@ EOF
 }
 
 delays=(0 0.1 0.5 1 2 5 10 30)
+start_wait=180  # seconds from power on to the start, where a boot takes about 10
 filesystems=ext4,xfs,btrfs
 after=16
 during=4
@@ -142,10 +143,10 @@ vm() {
     -drive "file=$3,format=raw,if=virtio,cache=unsafe" -device virtio-rng-pci "${@:4}")
 }
 
-# boot_through LOG: boots vm and waits for the guest to power off (10 minutes at most),
-# the console in LOG.
+# boot_through LOG: boots vm and waits for the guest to power off (5 minutes at most, where
+# it takes seconds), the console in LOG.
 boot_through() {
-  timeout 600 "${vm[@]}" </dev/null >"$1" 2>&1 &
+  timeout 300 "${vm[@]}" </dev/null >"$1" 2>&1 &
   echo $! >"$1.pid"
   wait $! || true
   rm -f "$1.pid"
@@ -179,31 +180,29 @@ check_fs() {
   esac >"$2.fsck" 2>&1
 }
 
-# One cut: ID FSTYPE KIND SECONDS, KIND "after" (SECONDS after "done") or "during"
-# (SECONDS after the start). Writes $work/results/ID: fs, kind, seconds, "done" seen
-# before the cut (yes/no), the run's duration, each output's class, what was left.
-cut() {
-  local id=$1 fs=$2 kind=$3 seconds=$4
-  local image=$work/cut-$id.img log=$work/cut-$id.log fifo=$work/cut-$id.fifo
-  cp --sparse=always "$work/$fs.img" "$image"
+# run_once: boots the guest on $image and follows its console into $log, cutting the
+# power as $kind and $seconds say; sets started, finished and statuses. Before the start
+# the wait for a line is short, as the boot takes seconds; the run itself may take long.
+run_once() {
+  local fifo=$work/cut-$id.fifo
   mkfifo "$fifo"
   vm run "$fs" "$image"
   "${vm[@]}" </dev/null >"$fifo" 2>&1 &
-  local qemu=$! killer='' started='' finished='' statuses='' line
+  local qemu=$! killer='' line wait=$start_wait
   echo "$qemu" >"$log.pid"
-  while IFS= read -r -t 900 line; do
+  while IFS= read -r -t "$wait" line; do
     line=${line%$'\r'}
     printf '%s\n' "$line" >>"$log"
     case $line in
-      "kirdeco-powercut: start")
-        started=$EPOCHREALTIME
+      *"kirdeco-powercut: start"*)
+        started=$EPOCHREALTIME wait=900
         if [ "$kind" = during ]; then
           (sleep "$seconds" && kill -KILL "$qemu") 2>/dev/null &
           killer=$!
         fi
         ;;
-      "kirdeco-powercut: done "*)
-        finished=$EPOCHREALTIME statuses=${line#kirdeco-powercut: done }
+      *"kirdeco-powercut: done "*)
+        finished=$EPOCHREALTIME statuses=${line##*kirdeco-powercut: done }
         if [ "$kind" = after ]; then
           sleep "$seconds"
           kill -KILL "$qemu"
@@ -212,15 +211,34 @@ cut() {
         ;;
     esac
   done <"$fifo"
-  kill -KILL "$qemu" 2>/dev/null || true  # no marker in time: the run hung
+  kill -KILL "$qemu" 2>/dev/null || true  # no marker in time: the boot or the run hung
   wait "$qemu" 2>/dev/null || true
   rm -f "$log.pid"
   [ -z "$killer" ] || wait "$killer" 2>/dev/null || true
   rm -f "$fifo"
+}
+
+# One cut: ID FSTYPE KIND SECONDS, KIND "after" (SECONDS after "done") or "during"
+# (SECONDS after the start). Writes $work/results/ID: fs, kind, seconds, "done" seen
+# before the cut (yes/no), the run's duration, each output's class, what was left.
+cut() {
+  local id=$1 fs=$2 kind=$3 seconds=$4
+  local image=$work/cut-$id.img log=$work/cut-$id.log
+  local started='' finished='' statuses='' boot
+  # A guest that does not reach the start is booted again from the same disk: nothing of
+  # the program has run yet, and under emulation on a busy host a boot can hang.
+  for boot in 1 2 3; do
+    [ "$boot" = 1 ] || echo "powercut: $fs, cut $kind $seconds s: did not reach the start, booted again" | tee -a "$log" >&2
+    cp --sparse=always "$work/$fs.img" "$image"
+    run_once
+    [ -z "$started" ] || break
+  done
 
   local result="$fs $kind $seconds"
   if [ -z "$started" ]; then
     result+=" broken no-start"
+  elif [ "$kind" = after ] && [ -z "$finished" ]; then
+    result+=" broken no-done"
   elif [ -n "$statuses" ] && [ "$statuses" != "0 0" ]; then
     result+=" broken exit-status-${statuses// /-}"
   else
@@ -230,13 +248,18 @@ cut() {
       duration=$(awk -v a="$started" -v b="$finished" 'BEGIN { printf "%.1f", b - a }')
     fi
     vm check "$fs" "$image"
-    boot_through "$log.check"
+    for boot in 1 2 3; do  # a hung boot again, as above: a check may mount the disk twice
+      boot_through "$log.check"
+      ! grep -q 'kirdeco-powercut: checked' "$log.check" || break
+      echo "powercut: $fs, cut $kind $seconds s: the check did not end, booted again" | tee -a "$log" >&2
+    done
     if ! grep -q 'kirdeco-powercut: checked' "$log.check"; then
       result+=" broken no-check"
     else
       result+=" $seen $duration $(classify big "$log.check") $(classify small "$log.check")"
       local left
-      left=$(awk '$2 == "left" { printf "%s%s:%s", sep, $3, $4; sep = "," }' "$log.check")
+      left=$(sed -n 's/.*kirdeco-powercut: left //p' "$log.check" |
+        awk '{ printf "%s%s:%s", sep, $1, $2; sep = "," }')
       result+=" ${left:--}"
       check_fs "$fs" "$image" && result+=" fs-clean" || result+=" fs-damaged"
     fi
@@ -249,8 +272,8 @@ cut() {
 classify() {
   local name=$1 old new line size sum nuls
   eval "old=\$old_$1 new=\$new_$1"
-  line=$(grep "^kirdeco-powercut: file $name.out " "$2" | tr -d '\r') || true
-  read -r _ _ _ size sum nuls <<<"$line"
+  line=$(tr -d '\r' <"$2" | sed -n "s/.*kirdeco-powercut: file $name.out //p")
+  read -r size sum nuls <<<"$line"
   if [ "$size" = missing ]; then echo lost-missing
   elif [ "$sum" = "$old" ]; then echo old
   elif [ "$sum" = "$new" ]; then echo new
@@ -295,7 +318,8 @@ failed=0
 for result in "$work"/results/*; do
   read -r fs kind seconds seen duration big small left fsck <"$result"
   if [ "$seen" = broken ]; then
-    echo "powercut: $fs, cut $kind $seconds s: $duration (logs: $work/cut-${result##*/}.log*)" >&2
+    echo "powercut: $fs, cut $kind $seconds s: $duration (logs: $work/cut-${result##*/}.log*), its console:" >&2
+    tail -n 20 "$work/cut-${result##*/}.log" | sed 's/^/  /' >&2
   elif [[ "$big $small" = *lost* || ("$seen" = yes && "$big $small" != "new new") || "$fsck" != fs-clean ]]; then
     echo "powercut: $fs, cut $kind $seconds s: big $big, small $small, left $left, $fsck" >&2
   else
@@ -335,7 +359,8 @@ cat "$work"/results/* | awk -v order="${fslist[*]}" '
         n[fs, "during", "new"], n[fs, "during", "lost"], left[fs]
     }
   }'
-echo "powercut: $((SECONDS - begin)) s of cuts"
+boots=$(cat "$work"/cut-*.log | grep -c "booted again" || true)
+echo "powercut: $((SECONDS - begin)) s of cuts, $boots boots that did not reach the start done again"
 if [ "$failed" = 1 ]; then
   trap - EXIT
   rm -rf "$work"/{files,files.tar,root,initrd,*.new,*.host}
