@@ -258,8 +258,9 @@ cut() {
     else
       result+=" $seen $duration $(classify big "$log.check") $(classify small "$log.check")"
       local left
-      left=$(sed -n 's/.*kirdeco-powercut: left //p' "$log.check" |
-        awk '{ printf "%s%s:%s", sep, $1, $2; sep = "," }')
+      left=$(sed -n 's/.*kirdeco-powercut: left //p' "$log.check" | tr -d '\r' |
+        awk -v whole="$old_big $new_big $old_small $new_small" '
+          { printf "%s%s:%s:%s", sep, $1, $2, index(whole, $3) && $3 != "" ? "whole" : "partial"; sep = "," }')
       result+=" ${left:--}"
       check_fs "$fs" "$image" && result+=" fs-clean" || result+=" fs-damaged"
     fi
@@ -330,7 +331,7 @@ done
 
 # The table: a cut counts as lost if either output is, else as old if either is old.
 echo
-echo '| file system | cuts after "done" | old kept whole | new kept whole | lost | cuts during the run: old / new / lost | `.kirdeco-*` left |'
+echo '| file system | cuts after "done" | old kept whole | new kept whole | lost | cuts during the run: old / new / lost | `.kirdeco-*` left: whole / partial |'
 echo '|---|---:|---:|---:|---:|---:|---:|'
 cat "$work"/results/* | awk -v order="${fslist[*]}" '
   $4 == "broken" { next }
@@ -339,7 +340,8 @@ cat "$work"/results/* | awk -v order="${fslist[*]}" '
     class = ($6 $7) ~ /lost/ ? "lost" : ($6 $7) ~ /old/ ? "old" : "new"
     n[$1, phase]++
     n[$1, phase, class]++
-    if ($8 != "-") left[$1] += split($8, names, ",")
+    if ($8 != "-")
+      for (i = split($8, names, ","); i > 0; i--) left[$1, names[i] ~ /:whole$/ ? "whole" : "partial"]++
     if (class == "lost" && phase == "after")
       for (i = 6; i <= 7; i++)
         if ($i ~ /^lost/) lost[$1, (i == 6 ? "big " : "small ") substr($i, 6)]++
@@ -353,10 +355,10 @@ cat "$work"/results/* | awk -v order="${fslist[*]}" '
         split(key, part, SUBSEP)
         if (part[1] == fs) detail = detail (detail == "" ? "" : ", ") lost[key] " " part[2]
       }
-      printf "| %s | %d | %d | %d | **%d**%s | %d: %d / %d / %d | %d |\n", fs, n[fs, "after"],
+      printf "| %s | %d | %d | %d | **%d**%s | %d: %d / %d / %d | %d / %d |\n", fs, n[fs, "after"],
         n[fs, "after", "old"], n[fs, "after", "new"], n[fs, "after", "lost"],
         detail == "" ? "" : " (" detail ")", n[fs, "during"], n[fs, "during", "old"],
-        n[fs, "during", "new"], n[fs, "during", "lost"], left[fs]
+        n[fs, "during", "new"], n[fs, "during", "lost"], left[fs, "whole"], left[fs, "partial"]
     }
   }'
 boots=$(cat "$work"/cut-*.log | grep -c "booted again" || true)
