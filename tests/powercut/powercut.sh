@@ -313,15 +313,17 @@ for fs in "${fslist[@]}"; do
 done
 wait_all
 
-# Each cut that lost an output, or after "done" did not keep the new one, or left a file
-# system its checker finds damaged, or did not run to the check, fails the campaign.
+# Each cut that lost an output, or after "done" did not keep the new one, or left a
+# temporary file that is neither whole output, or a file system its checker finds damaged,
+# or did not run to the check, fails the campaign.
 failed=0
 for result in "$work"/results/*; do
   read -r fs kind seconds seen duration big small left fsck <"$result"
   if [ "$seen" = broken ]; then
     echo "powercut: $fs, cut $kind $seconds s: $duration (logs: $work/cut-${result##*/}.log*), its console:" >&2
     tail -n 20 "$work/cut-${result##*/}.log" | sed 's/^/  /' >&2
-  elif [[ "$big $small" = *lost* || ("$seen" = yes && "$big $small" != "new new") || "$fsck" != fs-clean ]]; then
+  elif [[ "$big $small" = *lost* || ("$seen" = yes && "$big $small" != "new new") || "$left" = *:partial* ||
+          "$fsck" != fs-clean ]]; then
     echo "powercut: $fs, cut $kind $seconds s: big $big, small $small, left $left, $fsck" >&2
   else
     continue
