@@ -612,6 +612,8 @@ void Output::reserve(std::uint64_t n) {
   // Any other failure (a file system that cannot) leaves the file to grow as it is written.
 }
 
+bool Output::replaces() const { return file_->replaced.has_value(); }
+
 void Output::forget_replaced() const {
   if (file_->target.empty()) return;  // written directly
   const int fd = open(file_->target.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
