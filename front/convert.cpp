@@ -15,7 +15,8 @@ namespace {
 
 // One recodes while another writes and a third reads; more only wait for their turn.
 constexpr unsigned most_threads = 3;
-constexpr std::uint64_t blocks_a_thread = 4;
+// A thread more pays for its start and its buffers' first touch only over about 2 MB.
+constexpr std::uint64_t bytes_a_thread = 8 * block_size;
 
 // What each thread has of its own: the text of its block, and that block recoded.
 struct Worker {
@@ -69,23 +70,19 @@ class Pipeline {
 
 Settings settings_for(std::optional<std::uint64_t> size, unsigned processors) {
   const unsigned threads = std::clamp(processors, 1u, most_threads);
-  // A file of one block is read whole by one thread, into buffers of its size: more
-  // threads, or larger buffers to touch, would cost more than they save.
-  if (size && *size <= block_size) return {static_cast<std::size_t>(*size) + 1, 1, processors};
-  // A thread more pays for its start and its buffers' first touch only over several blocks.
-  if (size) {
-    const std::uint64_t blocks = *size / block_size + 1;
-    const std::uint64_t worth = std::max<std::uint64_t>(1, blocks / blocks_a_thread);
-    return {block_size, static_cast<unsigned>(std::min<std::uint64_t>(threads, worth)), processors};
-  }
-  return {block_size, threads, processors};
+  if (!size) return {block_size, threads, processors};
+  // A file of one short block is read whole by one thread, into buffers of its size.
+  if (*size <= short_block_size) return {static_cast<std::size_t>(*size) + 1, 1, processors};
+  const std::uint64_t worth = std::max<std::uint64_t>(1, (*size + block_size) / bytes_a_thread);
+  return {*size <= short_blocks_up_to ? short_block_size : block_size,
+          static_cast<unsigned>(std::min<std::uint64_t>(threads, worth)), processors};
 }
 
 void convert(Source& input, Sink& output, const Settings& settings) {
   // The output is as long as the input or longer (a dropped 1A aside). Setting room aside
-  // costs a file of one block more than it saves.
+  // costs a file of up to one long block more than it saves.
   const std::optional<std::uint64_t> size = input.size();
-  if (size && *size > settings.block_size) output.reserve(*size);
+  if (size && *size > block_size) output.reserve(*size);
   Pipeline pipeline(input, size.has_value(), output, settings);
   // Their buffers are not touched until they are used.
   std::vector<std::unique_ptr<Worker>> workers;

@@ -12,9 +12,12 @@
 #include "stream.h"
 
 // Large enough that the fixed cost of each read and write is small against the copying,
-// small enough that a block and its recoding stay in a processor's own cache until written
-// and that a file of a few MB does not pay for first touching many pages of buffers.
+// small enough that a block and its recoding stay in a processor's own cache until written.
 inline constexpr std::size_t block_size = 256 << 10;
+// A file of a few MB is taken in shorter blocks: its run is short enough that first touching
+// the buffers, and the wait for the first block to reach the output, are much of it.
+inline constexpr std::size_t short_block_size = 64 << 10;
+inline constexpr std::uint64_t short_blocks_up_to = 8 << 20;
 // About the time the two threads ahead take to write their blocks (at 2 GB/s each): a thread
 // waits that long for its turn before it sleeps, as on a virtual machine above all a sleep
 // and a wake-up cost more than most waits.

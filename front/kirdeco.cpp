@@ -41,7 +41,8 @@ int main(int argc, char** argv) {
     // file takes its place. Where no thread can start, it is left undone.
     std::thread forget;
     try {
-      if (settings.threads > 1) forget = std::thread([&output] { output.forget_replaced(); });
+      if (settings.threads > 1 && output.replaces())
+        forget = std::thread([&output] { output.forget_replaced(); });
     } catch (const std::system_error&) {
     }
     convert(input, output, settings);

@@ -126,12 +126,32 @@ Function* library_function(const std::string& name, const char* library, const c
   return reinterpret_cast<Function*>(function);
 }
 
+// Every signal that would end the program removes the temporary file first, then ends it
+// the same way; one ignored at the start (as under nohup) stays ignored. Only a file named
+// while the conversion runs needs this: an unnamed one vanishes with the program, and the
+// name it gets at the end exists only while the signals are held back. Setting the handlers
+// at the start of every run cost a small file's run over a third of its system calls. Called
+// with the signals held back, so that none meets the handler it should not (a pending one
+// that was ignored is dropped when it is ignored again), while no other thread runs.
+void catch_ending_signals() {
+  struct sigaction act {};
+  act.sa_handler = on_ending_signal;
+  sigemptyset(&act.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction old;
+    if (sigismember(&ending_signals, sig) && sigaction(sig, &act, &old) == 0 &&
+        old.sa_handler == SIG_IGN)
+      sigaction(sig, &old, nullptr);
+  }
+}
+
 // Calls make(name) with new names ".kirdeco-XXXXXX" in dir until one is free, and records
-// the name for removal before a signal can see it. make() returns -1 with errno set when
-// it fails.
+// the name for removal before a signal can see it; with catch_signals, first makes the
+// ending signals remove it. make() returns -1 with errno set when it fails.
 template <class Make>
-int make_temp(int dir, std::string& temp, Make make) {
+int make_temp(int dir, std::string& temp, bool catch_signals, Make make) {
   const InterruptsHeld held;
+  if (catch_signals) catch_ending_signals();
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = temporary_name();
     const int made = make(name.c_str());
@@ -168,30 +188,14 @@ void start() {
   signal(SIGXFSZ, SIG_IGN);
   signal(SIGPIPE, SIG_IGN);
 
-  // Every other signal that would end the program removes the temporary file first, then
-  // ends it the same way; one ignored at the start (as under nohup) stays ignored.
+  // The signals that would end the program; they are caught only once the output has a
+  // name to remove (see catch_ending_signals()).
   sigemptyset(&ending_signals);
   for (int sig : {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
                   SIGFPE,  SIGUSR1,   SIGSEGV, SIGUSR2, SIGALRM, SIGTERM, SIGSTKFLT,
                   SIGXCPU, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR,  SIGSYS})
     sigaddset(&ending_signals, sig);
   for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&ending_signals, sig);
-  // One call a signal, as the start of the program is most of the time on a small file:
-  // the handler is set and taken back where the signal was ignored, all of them held back
-  // meanwhile so that none meets the handler it should not (a pending one that was ignored
-  // is dropped when it is ignored again).
-  struct sigaction act {};
-  act.sa_handler = on_ending_signal;
-  sigemptyset(&act.sa_mask);
-  {
-    const InterruptsHeld held;
-    for (int sig = 1; sig < NSIG; ++sig) {
-      struct sigaction old;
-      if (sigismember(&ending_signals, sig) && sigaction(sig, &act, &old) == 0 &&
-          old.sa_handler == SIG_IGN)
-        sigaction(sig, &old, nullptr);
-    }
-  }
 
   // On a terminal the CP866 texts are shown in the terminal's character set: the locale's,
   // or where the locale is not installed (as in many containers) the one its name gives.
@@ -387,7 +391,7 @@ int create_new_file(Output::File& f) {
   const mode_t mode = f.replaced ? 0600 : 0666;
   int fd = openat(f.directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
   if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
-    fd = make_temp(f.directory, f.temp, [&](const char* temp) {
+    fd = make_temp(f.directory, f.temp, true, [&](const char* temp) {
       return openat(f.directory, temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     });
   }
@@ -399,7 +403,7 @@ int create_new_file(Output::File& f) {
 void name_new_file(Output::File& f) {
   if (!f.temp.empty()) return;
   const std::string self = "/proc/self/fd/" + std::to_string(f.fd);
-  const int linked = make_temp(f.directory, f.temp, [&](const char* temp) {
+  const int linked = make_temp(f.directory, f.temp, false, [&](const char* temp) {
     const int done = linkat(AT_FDCWD, self.c_str(), f.directory, temp, AT_SYMLINK_FOLLOW);
     if (done != 0 && errno == ENOENT)  // no /proc: the way that needs privilege
       return linkat(f.fd, "", f.directory, temp, AT_EMPTY_PATH);
@@ -607,6 +611,8 @@ void Output::reserve(std::uint64_t n) {
   if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) fatal_system(file_->name);
   // Any other failure (a file system that cannot) leaves the file to grow as it is written.
 }
+
+bool Output::replaces() const { return file_->replaced.has_value(); }
 
 void Output::forget_replaced() const {
   if (file_->target.empty()) return;  // written directly

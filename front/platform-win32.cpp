@@ -636,6 +636,8 @@ void Output::reserve(std::uint64_t n) {
 }
 
 // Windows has no call that drops a file's cached pages; it frees them as it replaces it.
+bool Output::replaces() const { return file_->replaced.has_value(); }
+
 void Output::forget_replaced() const {}
 
 }  // namespace platform

@@ -79,6 +79,8 @@ class Output : public Sink {
   // what was not used.
   void reserve(std::uint64_t n) override;
   void write(const unsigned char* data, std::size_t n) override;
+  // Whether it replaces a regular file that was there at the start.
+  bool replaces() const;
   // Drops from memory what the system holds of the file this one replaces, so that
   // putting this one in place costs less; none of it is written.
   void forget_replaced() const;

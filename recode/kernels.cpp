@@ -4,6 +4,9 @@
 
 #ifdef KIRDECO_X86
 #include "kernels_x86.h"
+#if __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>
+#endif
 #endif
 
 namespace kirdeco::detail {
@@ -26,6 +29,19 @@ std::size_t lines_scalar(const MapShape& map, const unsigned char* in, std::size
 
 namespace {
 
+#ifdef KIRDECO_X86
+// The C library has asked the processor already; asking it again costs a virtual machine's
+// exits, a tenth of a small file's run.
+bool has_avx2() {
+#ifdef CPU_FEATURE_ACTIVE
+  return CPU_FEATURE_ACTIVE(AVX2) && CPU_FEATURE_ACTIVE(POPCNT);
+#else
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+#endif
+}
+#endif
+
 bool any_map(const MapShape&) { return true; }
 [[maybe_unused]] bool map_by_runs(const MapShape& map) { return map.by_runs; }
 [[maybe_unused]] bool map_by_nibbles(const MapShape& map) { return map.by_nibbles; }
@@ -34,8 +50,7 @@ std::vector<Form> compiled_in() {
   std::vector<Form> forms{{"scalar", map_scalar, lines_scalar, any_map, true}};
 #ifdef KIRDECO_X86
   forms.push_back({"sse2", map_sse2, lines_sse2, map_by_runs, true});
-  __builtin_cpu_init();
-  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+  const bool avx2 = has_avx2();
   forms.push_back({"avx2-rows", map_avx2_rows, lines_avx2_rows, any_map, avx2});
   forms.push_back({"avx2", map_avx2, lines_avx2, map_by_runs, avx2});
   forms.push_back({"avx2-nibbles", map_avx2_nibbles, lines_avx2_nibbles, map_by_nibbles, avx2});

@@ -243,7 +243,7 @@ TEST(Convert, EveryLineEndAtEveryBlockEdgeMatchesTheLineReference) {
 }
 
 // What the machine and the input's size choose: one thread where there is one processor
-// or a few blocks, a buffer the size of a small file.
+// or a file of a few MB, a buffer the size of a small file, short blocks up to 8 MB.
 TEST(Convert, SettingsFollowTheProcessorsAndTheSize) {
   struct Row {
     std::optional<std::uint64_t> size;
@@ -253,10 +253,13 @@ TEST(Convert, SettingsFollowTheProcessorsAndTheSize) {
   const Row rows[] = {
       {0, 8, {1, 1, 8}},
       {2048, 8, {2049, 1, 8}},
-      {block_size, 8, {block_size + 1, 1, 8}},
-      {block_size + 1, 8, {block_size, 1, 8}},
-      {8 * block_size, 8, {block_size, 2, 8}},
-      {12 * block_size, 8, {block_size, 3, 8}},
+      {short_block_size, 8, {short_block_size + 1, 1, 8}},
+      {short_block_size + 1, 8, {short_block_size, 1, 8}},
+      {15 * block_size - 1, 8, {short_block_size, 1, 8}},
+      {15 * block_size, 8, {short_block_size, 2, 8}},
+      {23 * block_size, 8, {short_block_size, 3, 8}},
+      {short_blocks_up_to, 2, {short_block_size, 2, 2}},
+      {short_blocks_up_to + 1, 8, {block_size, 3, 8}},
       {100 * block_size, 1, {block_size, 1, 1}},
       {100 * block_size, 2, {block_size, 2, 2}},
       {100 * block_size, 15, {block_size, 3, 15}},

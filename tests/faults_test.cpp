@@ -248,22 +248,66 @@ test::Result fed_in_halves(const test::Sandbox& box, const std::string& half,
   return child.wait();
 }
 
-// A signal ignored when the program starts (as under nohup) does not stop it.
+// A signal ignored when the program starts (as under nohup) does not stop it, also where
+// the program catches the others to remove a named temporary file.
 TEST(Faults, IgnoredSignalsStayIgnored) {
-  test::Sandbox box;
-  box.write("out", "the old output\r\n");
-  const std::string text = lines(100'000);
-  const test::Result r =
-      fed_in_halves(box, text, {.args = {"in"}, .typed = "out\n", .ignored = {SIGHUP, SIGUSR1}},
-                    [](pid_t program) {
-                      kill(program, SIGHUP);
-                      kill(program, SIGUSR1);
-                    });
-  EXPECT_EQ(r.exit, 0);
-  EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(box.read("out") == test::recode_by_lines(text + text, 1, 2))
-      << "the output is not the input's two halves, recoded";
-  EXPECT_EQ(box.names(), (std::set<std::string>{"in", "out"}));
+  for (const bool named : {false, true}) {
+    if (named && !test::can_refuse_calls())
+      GTEST_SKIP() << "the named temporary file not tried: " << test::cannot_refuse_calls;
+    SCOPED_TRACE(named ? "named temporary file" : "unnamed file");
+    test::Sandbox box;
+    box.write("out", "the old output\r\n");
+    const std::string text = lines(100'000);
+    const test::Launch launch{
+        .args = {"in"}, .typed = "out\n", .ignored = {SIGHUP, SIGUSR1}, .refuse_tmpfile = named};
+    const test::Result r = fed_in_halves(box, text, launch, [](pid_t program) {
+      kill(program, SIGHUP);
+      kill(program, SIGUSR1);
+    });
+    EXPECT_EQ(r.exit, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(box.read("out") == test::recode_by_lines(text + text, 1, 2))
+        << "the output is not the input's two halves, recoded";
+    EXPECT_EQ(box.names(), (std::set<std::string>{"in", "out"}));
+  }
+}
+
+// A signal that reaches the program just as the new file gets a temporary name, or swaps
+// names with the old one, waits until the output is in place: nothing is left under a
+// temporary name, and the program then ends by that signal. The tracer sends it as the
+// call returns.
+TEST(Faults, ASignalWhileTheOutputTakesItsPlaceWaitsForIt) {
+  if (!test::can_trace()) GTEST_SKIP() << test::cannot_trace;
+  const struct {
+    const char* what;
+    bool existing;
+    bool named;
+    const char* call;
+  } rows[] = {
+      {"unnamed file, as it is named", false, false, "linkat"},
+      {"unnamed file, as it swaps names with the old output", true, false, "renameat2"},
+      {"named temporary file, as it swaps names with the old output", true, true, "renameat2"},
+  };
+  for (const auto& row : rows) {
+    if (row.named && !test::can_refuse_calls()) continue;
+    SCOPED_TRACE(row.what);
+    test::Sandbox box;
+    box.write("in", "\x80");
+    if (row.existing) box.write("out", "the old output\r\n");
+    const std::string call = row.call;
+    const test::Result r = test::run(
+        box,
+        {.args = {"in"},
+         .typed = "out\n",
+         .refuse_tmpfile = row.named,
+         .wrapper = {test::tracer, "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
+                     "inject=" + call + ":signal=SIGTERM", "-E", "ASAN_OPTIONS=detect_leaks=0"}});
+    EXPECT_EQ(r.signal, SIGTERM);
+    EXPECT_EQ(box.names(), (std::set<std::string>{"in", "out"}));
+    EXPECT_EQ(box.read("out").value(), "\xc0\r\n");
+  }
+  if (!test::can_refuse_calls())
+    GTEST_SKIP() << "the named temporary file not tried: " << test::cannot_refuse_calls;
 }
 
 // An output FIFO whose reader goes away mid-run: reported as the failed write it is.
