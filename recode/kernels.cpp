@@ -4,7 +4,8 @@
 
 #ifdef KIRDECO_X86
 #include "kernels_x86.h"
-#if __has_include(<sys/platform/x86.h>)
+// glibc's header is C: clang takes its _Bool only there, so clang builds ask the processor.
+#if __has_include(<sys/platform/x86.h>) && !defined(__clang__)
 #include <sys/platform/x86.h>
 #endif
 #endif
