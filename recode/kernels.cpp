@@ -55,6 +55,14 @@ std::vector<Form> compiled_in() {
   forms.push_back({"avx2-rows", map_avx2_rows, lines_avx2_rows, any_map, avx2});
   forms.push_back({"avx2", map_avx2, lines_avx2, map_by_runs, avx2});
   forms.push_back({"avx2-nibbles", map_avx2_nibbles, lines_avx2_nibbles, map_by_nibbles, avx2});
+  // The line pass needs PDEP and PEXT, which AMD's processors before Zen 3 run in microcode,
+  // slowly; every AMD processor with VBMI2 is Zen 4 or later, so asking for it leaves those
+  // out. The compiler's runtime reports AVX-512 only where the system saves the mask and
+  // zmm registers (XCR0's bits 1, 2 and 5 to 7), so no XGETBV of our own.
+  const bool avx512 = avx2 && __builtin_cpu_supports("avx512f") &&
+                      __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi") &&
+                      __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2");
+  forms.push_back({"avx512", map_avx512, lines_avx512, any_map, avx512});
 #endif
   return forms;
 }

@@ -8,6 +8,9 @@ MapShape shape_of(const Table& table) {
   MapShape shape{};
   std::ranges::copy(table, shape.table);
 
+  shape.keeps_ascii = true;
+  for (std::size_t b = 0; b < 0x80; ++b) shape.keeps_ascii = shape.keeps_ascii && table[b] == b;
+
   shape.by_nibbles = true;
   for (std::size_t row = 0; row < 16; ++row) {
     shape.nibble_gains[row] = static_cast<unsigned char>(table[16 * row] - 16 * row);

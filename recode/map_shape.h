@@ -31,6 +31,8 @@ struct MapShape {
   // The map adds one constant to all 16 bytes of each high-nibble row, as 1 to 2 does.
   bool by_nibbles;
   unsigned char nibble_gains[16];
+  // The map leaves every byte below 80 as it is, as those between the Cyrillic alphabets do.
+  bool keeps_ascii;
 };
 
 MapShape shape_of(const Table& table);

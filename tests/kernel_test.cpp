@@ -91,6 +91,8 @@ TEST(MapShape, FindsTheShapeOfThePairs) {
   EXPECT_TRUE(map_of(1, 1).by_runs);
   EXPECT_EQ(map_of(1, 1).run_count, 0u);
   EXPECT_FALSE(map_of(3, 2).by_runs);  // KOI8-R's rows are a permutation
+  EXPECT_TRUE(map_of(3, 2).keeps_ascii);
+  EXPECT_FALSE(maps().back().keeps_ascii);  // 00, 01, 20, 21 and 7F move
 }
 
 const Form* form_named(std::string_view name) {
@@ -99,8 +101,8 @@ const Form* form_named(std::string_view name) {
   return nullptr;
 }
 
-// The form each shape of map gets, on a processor with AVX2, with SSE2 only, and
-// elsewhere.
+// The form each shape of map gets, on a processor with AVX-512 (which takes every map),
+// with AVX2, with SSE2 only, and elsewhere.
 TEST(FormFor, ChoosesTheFastestFormThatTakesTheMap) {
   if (std::getenv("KIRDECO_FORM") != nullptr) GTEST_SKIP() << "KIRDECO_FORM chooses the form";
   struct Row {
@@ -113,11 +115,13 @@ TEST(FormFor, ChoosesTheFastestFormThatTakesTheMap) {
       {"5 to 2, by runs", map_of(5, 2), "avx2", "sse2", "scalar"},
       {"3 to 2, a permutation of rows", map_of(3, 2), "avx2-rows", "scalar", "scalar"},
   };
+  const Form* avx512 = form_named("avx512");
   const Form* avx2 = form_named("avx2");
   for (const Row& row : rows) {
-    const char* want = avx2 != nullptr && avx2->runs_here ? row.avx2
-                       : form_named("sse2") != nullptr    ? row.sse2
-                                                          : row.other;
+    const char* want = avx512 != nullptr && avx512->runs_here ? "avx512"
+                       : avx2 != nullptr && avx2->runs_here   ? row.avx2
+                       : form_named("sse2") != nullptr        ? row.sse2
+                                                              : row.other;
     EXPECT_STREQ(kirdeco::detail::form_for(row.map).name, want) << row.what;
   }
 }
