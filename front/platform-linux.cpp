@@ -146,12 +146,11 @@ void catch_ending_signals() {
 }
 
 // Calls make(name) with new names ".kirdeco-XXXXXX" in dir until one is free, and records
-// the name for removal before a signal can see it; with catch_signals, first makes the
-// ending signals remove it. make() returns -1 with errno set when it fails.
+// the name for removal before a signal can see it. make() returns -1 with errno set when
+// it fails.
 template <class Make>
-int make_temp(int dir, std::string& temp, bool catch_signals, Make make) {
+int make_temp(int dir, std::string& temp, Make make) {
   const InterruptsHeld held;
-  if (catch_signals) catch_ending_signals();
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = temporary_name();
     const int made = make(name.c_str());
@@ -391,7 +390,9 @@ int create_new_file(Output::File& f) {
   const mode_t mode = f.replaced ? 0600 : 0666;
   int fd = openat(f.directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
   if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
-    fd = make_temp(f.directory, f.temp, true, [&](const char* temp) {
+    const InterruptsHeld held;
+    catch_ending_signals();  // the name stays while the conversion runs
+    fd = make_temp(f.directory, f.temp, [&](const char* temp) {
       return openat(f.directory, temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     });
   }
@@ -403,7 +404,7 @@ int create_new_file(Output::File& f) {
 void name_new_file(Output::File& f) {
   if (!f.temp.empty()) return;
   const std::string self = "/proc/self/fd/" + std::to_string(f.fd);
-  const int linked = make_temp(f.directory, f.temp, false, [&](const char* temp) {
+  const int linked = make_temp(f.directory, f.temp, [&](const char* temp) {
     const int done = linkat(AT_FDCWD, self.c_str(), f.directory, temp, AT_SYMLINK_FOLLOW);
     if (done != 0 && errno == ENOENT)  // no /proc: the way that needs privilege
       return linkat(f.fd, "", f.directory, temp, AT_EMPTY_PATH);

@@ -635,9 +635,9 @@ void Output::reserve(std::uint64_t n) {
   // Any other failure (a file system that cannot) leaves the file to grow as it is written.
 }
 
-// Windows has no call that drops a file's cached pages; it frees them as it replaces it.
 bool Output::replaces() const { return file_->replaced.has_value(); }
 
+// Windows has no call that drops a file's cached pages; it frees them as it replaces it.
 void Output::forget_replaced() const {}
 
 }  // namespace platform

@@ -31,31 +31,29 @@ std::size_t lines_scalar(const MapShape& map, const unsigned char* in, std::size
 namespace {
 
 #ifdef KIRDECO_X86
-// The C library has asked the processor already; asking it again costs a virtual machine's
-// exits, a tenth of a small file's run. It reports AVX and AVX-512 only where the system
-// saves their registers, as the compiler's runtime does.
-bool has_avx2() {
-#ifdef CPU_FEATURE_ACTIVE
-  return CPU_FEATURE_ACTIVE(AVX2) && CPU_FEATURE_ACTIVE(POPCNT);
-#else
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
-#endif
-}
+// What the vector forms need of the processor: AVX2 with POPCNT, and for the AVX-512 line
+// pass F, BW, VBMI, VBMI2 and BMI2. That pass needs PDEP and PEXT, which AMD's processors
+// before Zen 3 run in microcode, slowly; every AMD processor with VBMI2 is Zen 4 or later,
+// so asking for it leaves those out. The C library has asked the processor already (asking
+// it again costs a virtual machine's exits, a tenth of a small file's run); like the
+// compiler's runtime, it reports AVX and AVX-512 only where the system saves their registers.
+struct X86Features {
+  bool avx2;
+  bool avx512;
+};
 
-// The AVX-512 line pass needs PDEP and PEXT, which AMD's processors before Zen 3 run in
-// microcode, slowly; every AMD processor with VBMI2 is Zen 4 or later, so asking for it
-// leaves those out.
-bool has_avx512() {
+X86Features x86_features() {
 #ifdef CPU_FEATURE_ACTIVE
-  return CPU_FEATURE_ACTIVE(AVX512F) && CPU_FEATURE_ACTIVE(AVX512BW) &&
-         CPU_FEATURE_ACTIVE(AVX512_VBMI) && CPU_FEATURE_ACTIVE(AVX512_VBMI2) &&
-         CPU_FEATURE_ACTIVE(BMI2);
+  const bool avx2 = CPU_FEATURE_ACTIVE(AVX2) && CPU_FEATURE_ACTIVE(POPCNT);
+  return {avx2, avx2 && CPU_FEATURE_ACTIVE(AVX512F) && CPU_FEATURE_ACTIVE(AVX512BW) &&
+                    CPU_FEATURE_ACTIVE(AVX512_VBMI) && CPU_FEATURE_ACTIVE(AVX512_VBMI2) &&
+                    CPU_FEATURE_ACTIVE(BMI2)};
 #else
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-         __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
-         __builtin_cpu_supports("bmi2");
+  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+  return {avx2, avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                    __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
+                    __builtin_cpu_supports("bmi2")};
 #endif
 }
 #endif
@@ -68,11 +66,10 @@ std::vector<Form> compiled_in() {
   std::vector<Form> forms{{"scalar", map_scalar, lines_scalar, any_map, true}};
 #ifdef KIRDECO_X86
   forms.push_back({"sse2", map_sse2, lines_sse2, map_by_runs, true});
-  const bool avx2 = has_avx2();
+  const auto [avx2, avx512] = x86_features();
   forms.push_back({"avx2-rows", map_avx2_rows, lines_avx2_rows, any_map, avx2});
   forms.push_back({"avx2", map_avx2, lines_avx2, map_by_runs, avx2});
   forms.push_back({"avx2-nibbles", map_avx2_nibbles, lines_avx2_nibbles, map_by_nibbles, avx2});
-  const bool avx512 = avx2 && has_avx512();
   forms.push_back({"avx512", map_avx512, lines_avx512, any_map, avx512});
 #endif
   return forms;
