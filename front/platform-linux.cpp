@@ -130,10 +130,12 @@ Function* library_function(const std::string& name, const char* library, const c
 // the same way; one ignored at the start (as under nohup) stays ignored. Only a file named
 // while the conversion runs needs this: an unnamed one vanishes with the program, and the
 // name it gets at the end exists only while the signals are held back. Setting the handlers
-// at the start of every run cost a small file's run over a third of its system calls. Called
-// with the signals held back, so that none meets the handler it should not (a pending one
-// that was ignored is dropped when it is ignored again), while no other thread runs.
+// at the start of every run cost a small file's run over a third of its system calls. The
+// signals are held back meanwhile, so that none meets the handler it should not (a pending
+// one that was ignored is dropped when it is ignored again); called while no other thread
+// runs.
 void catch_ending_signals() {
+  const InterruptsHeld held;
   struct sigaction act {};
   act.sa_handler = on_ending_signal;
   sigemptyset(&act.sa_mask);
@@ -390,7 +392,6 @@ int create_new_file(Output::File& f) {
   const mode_t mode = f.replaced ? 0600 : 0666;
   int fd = openat(f.directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
   if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
-    const InterruptsHeld held;
     catch_ending_signals();  // the name stays while the conversion runs
     fd = make_temp(f.directory, f.temp, [&](const char* temp) {
       return openat(f.directory, temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
