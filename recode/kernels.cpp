@@ -84,12 +84,15 @@ std::span<const Form> forms() {
   return all;
 }
 
-const Form& form_for(const MapShape& map) {
-  const std::span<const Form> all = forms();
-  if (only_form != nullptr) return only_form->takes(map) ? *only_form : all.front();
-  for (auto form = all.rbegin(); form != all.rend(); ++form)
+const Form& choose_form(std::span<const Form> forms, const MapShape& map) {
+  for (auto form = forms.rbegin(); form != forms.rend(); ++form)
     if (form->runs_here && form->takes(map)) return *form;
-  return all.front();
+  return forms.front();
+}
+
+const Form& form_for(const MapShape& map) {
+  if (only_form != nullptr) return only_form->takes(map) ? *only_form : forms().front();
+  return choose_form(forms(), map);
 }
 
 bool use_only_form(std::string_view name) {

@@ -43,7 +43,11 @@ std::size_t lines_scalar(const MapShape& map, const unsigned char* in, std::size
 // once which of them it can run.
 std::span<const Form> forms();
 
-// The fastest form that runs here and takes `map`; a map asks once, when it is built.
+// The fastest of `forms` (ordered as forms() is) that runs here and takes `map`; the first,
+// the scalar reference, where none does.
+const Form& choose_form(std::span<const Form> forms, const MapShape& map);
+
+// The form chosen from forms() for `map`; a map asks once, when it is built.
 const Form& form_for(const MapShape& map);
 
 // For the tests and the benchmark only: maps built from now on use the form `name` where

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -101,29 +103,77 @@ const Form* form_named(std::string_view name) {
   return nullptr;
 }
 
-// The form each shape of map gets, on a processor with AVX-512 (which takes every map),
-// with AVX2, with SSE2 only, and elsewhere.
-TEST(FormFor, ChoosesTheFastestFormThatTakesTheMap) {
-  if (std::getenv("KIRDECO_FORM") != nullptr) GTEST_SKIP() << "KIRDECO_FORM chooses the form";
+// The machines the choice is tried on, each by the forms it runs: whatever this processor
+// has, a copy of forms() that runs those alone. A machine whose forms are not compiled in
+// for this processor is skipped by name.
+struct Machine {
+  const char* name;
+  std::vector<std::string> runs;
+};
+
+const Machine machines[] = {
+    {"sse2", {"scalar", "sse2"}},
+    {"avx2", {"scalar", "sse2", "avx2-rows", "avx2", "avx2-nibbles"}},
+    {"avx512", {"scalar", "sse2", "avx2-rows", "avx2", "avx2-nibbles", "avx512"}},
+    {"neon", {"scalar", "neon", "neon-nibbles"}},
+};
+
+class FormFor : public testing::TestWithParam<std::size_t> {};  // an index in machines
+
+// For each shape of map, the form each machine chooses (in the order of `machines`).
+TEST_P(FormFor, ChoosesTheFastestFormThatTakesTheMap) {
+  const Machine& machine = machines[GetParam()];
+  std::vector<Form> forms(kirdeco::detail::forms().begin(), kirdeco::detail::forms().end());
+  std::string missing;
+  for (const std::string& name : machine.runs)
+    if (form_named(name) == nullptr) missing += " " + name;
+  if (!missing.empty())
+    GTEST_SKIP() << "machine " << machine.name << ": not compiled in for this processor:"
+                 << missing;
+  for (Form& form : forms)
+    form.runs_here = std::ranges::find(machine.runs, form.name) != machine.runs.end();
+
+  std::array<unsigned char, 256> swapped_line_ends, reversed;
+  for (int b = 0; b < 256; ++b) {
+    swapped_line_ends[b] = static_cast<unsigned char>(b == '\r' ? '\n' : b == '\n' ? '\r' : b);
+    reversed[b] = static_cast<unsigned char>(255 - b);
+  }
   struct Row {
     const char* what;
     MapShape map;
-    const char *avx2, *sse2, *other;
+    const char* chosen[std::size(machines)];
   };
   const Row rows[] = {
-      {"1 to 2, by nibbles and by runs", map_of(1, 2), "avx2-nibbles", "sse2", "scalar"},
-      {"5 to 2, by runs", map_of(5, 2), "avx2", "sse2", "scalar"},
-      {"3 to 2, a permutation of rows", map_of(3, 2), "avx2-rows", "scalar", "scalar"},
+      {"1 to 2, by nibbles and by runs", map_of(1, 2),
+       {"sse2", "avx2-nibbles", "avx512", "neon-nibbles"}},
+      {"the identity, by nibbles and by no run", map_of(1, 1),
+       {"sse2", "avx2-nibbles", "avx512", "neon-nibbles"}},
+      {"5 to 2, by runs", map_of(5, 2), {"sse2", "avx2", "avx512", "neon"}},
+      {"3 to 2, a permutation of rows", map_of(3, 2), {"scalar", "avx2-rows", "avx512", "scalar"}},
+      {"four runs that move bytes below 80", maps().back(), {"sse2", "avx2", "avx512", "neon"}},
+      {"CR and LF swapped", kirdeco::detail::shape_of(swapped_line_ends),
+       {"sse2", "avx2", "avx512", "neon"}},
+      {"every byte moved, by no shape", kirdeco::detail::shape_of(reversed),
+       {"scalar", "avx2-rows", "avx512", "scalar"}},
   };
-  const Form* avx512 = form_named("avx512");
-  const Form* avx2 = form_named("avx2");
   for (const Row& row : rows) {
-    const char* want = avx512 != nullptr && avx512->runs_here ? "avx512"
-                       : avx2 != nullptr && avx2->runs_here   ? row.avx2
-                       : form_named("sse2") != nullptr        ? row.sse2
-                                                              : row.other;
-    EXPECT_STREQ(kirdeco::detail::form_for(row.map).name, want) << row.what;
+    const Form& chosen = kirdeco::detail::choose_form(forms, row.map);
+    EXPECT_STREQ(chosen.name, row.chosen[GetParam()]) << row.what;
+    EXPECT_TRUE(chosen.runs_here && chosen.takes(row.map)) << row.what << ": " << chosen.name;
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(Machines, FormFor, testing::Range<std::size_t>(0, std::size(machines)),
+                         [](const testing::TestParamInfo<std::size_t>& info) {
+                           return std::string(machines[info.param].name);
+                         });
+
+// The public path chooses from forms(), as this processor runs them.
+TEST(FormForThisProcessor, ChoosesFromForms) {
+  if (std::getenv("KIRDECO_FORM") != nullptr) GTEST_SKIP() << "KIRDECO_FORM chooses the form";
+  for (const MapShape& map : maps())
+    EXPECT_EQ(&kirdeco::detail::form_for(map),
+              &kirdeco::detail::choose_form(kirdeco::detail::forms(), map));
 }
 
 TEST(UseOnlyForm, RefusesAFormThatIsNotThere) {
