@@ -15,7 +15,7 @@
 
 #include "console.h"
 #include "platform.h"
-#include "system.h"
+#include "platform_internal.h"
 
 namespace platform {
 

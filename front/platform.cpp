@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "console.h"
-#include "system.h"
+#include "platform_internal.h"
 
 namespace platform {
 

@@ -272,21 +272,24 @@ TEST(Faults, IgnoredSignalsStayIgnored) {
   }
 }
 
-// A signal that reaches the program just as the new file gets a temporary name, or swaps
-// names with the old one, waits until the output is in place: nothing is left under a
-// temporary name, and the program then ends by that signal. The tracer sends it as the
-// call returns.
-TEST(Faults, ASignalWhileTheOutputTakesItsPlaceWaitsForIt) {
+// A signal that reaches the program while the output takes its place means what happened:
+// one that comes before the step that cannot be undone stops the run with nothing changed
+// and nothing left, and the program ends by it; one that comes after it waits, and the run
+// ends as the success it is. The tracer sends it as the call returns.
+TEST(Faults, ASignalWhileTheOutputTakesItsPlaceMeansWhatHappened) {
   if (!test::can_trace()) GTEST_SKIP() << test::cannot_trace;
   const struct {
     const char* what;
     bool existing;
     bool named;
     const char* call;
+    bool in_place;  // the signal came once the output was in place
   } rows[] = {
-      {"unnamed file, as it is named", false, false, "linkat"},
-      {"unnamed file, as it swaps names with the old output", true, false, "renameat2"},
-      {"named temporary file, as it swaps names with the old output", true, true, "renameat2"},
+      {"unnamed file, as it is named", false, false, "linkat", false},
+      {"unnamed file replacing, as it is named", true, false, "linkat", false},
+      {"unnamed file, as it takes the output's name", false, false, "renameat2", true},
+      {"unnamed file, as it swaps names with the old output", true, false, "renameat2", true},
+      {"named temporary file, as it swaps names with the old output", true, true, "renameat2", true},
   };
   for (const auto& row : rows) {
     if (row.named && !test::can_refuse_calls()) continue;
@@ -302,9 +305,17 @@ TEST(Faults, ASignalWhileTheOutputTakesItsPlaceWaitsForIt) {
          .refuse_tmpfile = row.named,
          .wrapper = {test::tracer, "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
                      "inject=" + call + ":signal=SIGTERM", "-E", "ASAN_OPTIONS=detect_leaks=0"}});
-    EXPECT_EQ(r.signal, SIGTERM);
-    EXPECT_EQ(box.names(), (std::set<std::string>{"in", "out"}));
-    EXPECT_EQ(box.read("out").value(), "\xc0\r\n");
+    EXPECT_EQ(r.signal, row.in_place ? 0 : SIGTERM);
+    EXPECT_EQ(r.exit, row.in_place ? 0 : -1);
+    EXPECT_EQ(r.err, "");
+    const bool out_left = row.in_place || row.existing;
+    const std::set<std::string> names =
+        out_left ? std::set<std::string>{"in", "out"} : std::set<std::string>{"in"};
+    EXPECT_EQ(box.names(), names);
+    if (out_left) {
+      EXPECT_EQ(box.read("out").value_or("(none)"),
+                row.in_place ? "\xc0\r\n" : "the old output\r\n");
+    }
   }
   if (!test::can_refuse_calls())
     GTEST_SKIP() << "the named temporary file not tried: " << test::cannot_refuse_calls;

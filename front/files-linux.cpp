@@ -1,0 +1,332 @@
+#include "files-linux.h"
+
+#include <acl/libacl.h>
+#include <attr/libattr.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstring>
+
+#include "platform.h"
+#include "platform_internal.h"
+
+namespace platform::linux_files {
+
+namespace {
+
+// The signals whose default action ends the process.
+sigset_t ending_signals;
+
+// The pending name, for the signal handler and for fatal(), which may read it on any thread
+// at any moment: it is written only while no other thread runs and the signals are held.
+std::atomic<bool> pending{false};
+std::atomic<int> pending_directory{-1};
+std::atomic<dev_t> pending_device{0};
+std::atomic<ino_t> pending_inode{0};
+char pending_name[NAME_MAX + 1];
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<ino_t>::is_always_lock_free &&
+              std::atomic<dev_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+
+extern "C" void on_ending_signal(int sig) {
+  remove_pending();
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+// Holds the ending signals back while the pending name and its record disagree. The mask
+// is the calling thread's only, so it is used only while no other thread runs.
+class InterruptsHeld {
+ public:
+  InterruptsHeld() { sigprocmask(SIG_BLOCK, &ending_signals, &saved_); }
+  ~InterruptsHeld() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+  InterruptsHeld(const InterruptsHeld&) = delete;
+  InterruptsHeld& operator=(const InterruptsHeld&) = delete;
+
+ private:
+  sigset_t saved_;
+};
+
+// Every signal that would end the program removes the pending name first, then ends it the
+// same way; one ignored at the start (as under nohup) stays ignored. Only a file named while
+// the conversion runs needs this: an unnamed one vanishes with the program, and the name it
+// gets at the end exists only while the signals are held back. Setting the handlers at the
+// start of every run cost a small file's run over a third of its system calls.
+void catch_ending_signals() {
+  struct sigaction act {};
+  act.sa_handler = on_ending_signal;
+  sigemptyset(&act.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction old;
+    if (sigismember(&ending_signals, sig) && sigaction(sig, &act, &old) == 0 &&
+        old.sa_handler == SIG_IGN)
+      sigaction(sig, &old, nullptr);
+  }
+}
+
+void record_pending(int dir, const char* name, dev_t device, ino_t inode) {
+  pending = false;
+  if (name == nullptr) return;
+  std::strncpy(pending_name, name, sizeof pending_name - 1);
+  pending_directory = dir;
+  pending_device = device;
+  pending_inode = inode;
+  pending = true;
+}
+
+replace::Status status_from(const struct stat& st) {
+  replace::Status s;
+  s.kind = S_ISREG(st.st_mode)   ? replace::Kind::regular
+           : S_ISDIR(st.st_mode) ? replace::Kind::directory
+           : S_ISLNK(st.st_mode) ? replace::Kind::link
+                                 : replace::Kind::other;
+  s.id = {st.st_dev, st.st_ino};
+  s.mode = st.st_mode & 07777;
+  s.owner = st.st_uid;
+  s.group = st.st_gid;
+  s.size = static_cast<std::uint64_t>(st.st_size);
+  s.modified = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec;
+  s.changed = st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec;
+  return s;
+}
+
+int result(int done) { return done == 0 ? 0 : errno; }
+
+int opened(int fd, replace::Handle& h) {
+  if (fd < 0) return errno;
+  h = fd;
+  return 0;
+}
+
+class SystemFiles final : public replace::Files {
+ public:
+  int examine(const std::string& path, replace::Status& st) override {
+    return stat_into(stat(path.c_str(), &buffer_), st);
+  }
+  int examine_entry(const std::string& path, replace::Status& st) override {
+    return stat_into(lstat(path.c_str(), &buffer_), st);
+  }
+  int read_link(const std::string& path, std::string& target) override {
+    std::string link(256, '\0');
+    ssize_t length;
+    while ((length = readlink(path.c_str(), link.data(), link.size())) >= 0 &&
+           static_cast<std::size_t>(length) == link.size())
+      link.resize(link.size() * 2);
+    if (length < 0) return errno;
+    link.resize(static_cast<std::size_t>(length));
+    target = std::move(link);
+    return 0;
+  }
+  int open_directory(const std::string& path, replace::Handle& dir) override {
+    return opened(open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC), dir);
+  }
+  int append_only(replace::Handle dir, bool& yes) override {
+    const int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int flags = 0;
+    const int e = result(ioctl(fd, FS_IOC_GETFLAGS, &flags));
+    close(fd);
+    yes = (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+    return e;
+  }
+  int open_device(const std::string& path, replace::Handle& fd) override {
+    return opened(open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC), fd);
+  }
+  int status_of(replace::Handle h, replace::Status& st) override {
+    return stat_into(fstat(h, &buffer_), st);
+  }
+  int status_at(replace::Handle dir, const std::string& name, replace::Status& st) override {
+    return stat_into(fstatat(dir, name.c_str(), &buffer_, AT_SYMLINK_NOFOLLOW), st);
+  }
+  int may_write(replace::Handle dir, const std::string& name) override {
+    return result(faccessat(dir, name.c_str(), W_OK, 0));
+  }
+  int create_unnamed(replace::Handle dir, std::uint32_t mode, replace::Handle& fd) override {
+    return opened(openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode), fd);
+  }
+  int create_named(replace::Handle dir, const std::string& name, std::uint32_t mode,
+                   replace::Handle& fd) override {
+    const InterruptsHeld held;
+    catch_ending_signals();  // the name stays while the conversion runs
+    const int made = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (made < 0) return errno;
+    struct stat st;
+    if (fstat(made, &st) == 0) record_pending(dir, name.c_str(), st.st_dev, st.st_ino);
+    fd = made;
+    return 0;
+  }
+  int give_name(replace::Handle fd, replace::Handle dir, const std::string& name) override {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    if (errno != ENOENT) return errno;
+    // No /proc: the way that needs privilege.
+    return result(linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH));
+  }
+  void set_pending(replace::Handle dir, const std::string* name,
+                   const replace::FileId& ours) override {
+    const InterruptsHeld held;
+    record_pending(dir, name != nullptr ? name->c_str() : nullptr,
+                   static_cast<dev_t>(ours.volume), static_cast<ino_t>(ours.index));
+  }
+  int open_replaced(replace::Handle dir, const std::string& name, replace::Handle& fd) override {
+    const int old = openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (old < 0) return errno;
+    // Runs replacing the same file take turns; a file system without locks has none.
+    while (flock(old, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    fd = old;
+    return 0;
+  }
+  int set_owner(replace::Handle fd, std::optional<std::uint32_t> owner,
+                std::uint32_t group) override {
+    return result(fchown(fd, owner ? *owner : static_cast<uid_t>(-1), group));
+  }
+  int set_mode(replace::Handle fd, std::uint32_t mode) override {
+    return result(fchmod(fd, mode));
+  }
+  int copy_acl(replace::Handle from, replace::Handle to) override {
+    return result(copy_acl_(nullptr, from, nullptr, to, nullptr));
+  }
+  int copy_attributes(replace::Handle from, replace::Handle to) override {
+    return result(copy_attributes_(nullptr, from, nullptr, to, nullptr, nullptr));
+  }
+  std::uint32_t runner() override { return geteuid(); }
+  int rename(replace::Handle dir, const std::string& from, const std::string& to,
+             replace::Rename how) override {
+    if (how == replace::Rename::plain) return result(renameat(dir, from.c_str(), dir, to.c_str()));
+    const unsigned flags = how == replace::Rename::exchange ? RENAME_EXCHANGE : RENAME_NOREPLACE;
+    return result(renameat2(dir, from.c_str(), dir, to.c_str(), flags));
+  }
+  int remove(replace::Handle dir, const std::string& name) override {
+    return result(unlinkat(dir, name.c_str(), 0));
+  }
+  int reserve(replace::Handle fd, std::uint64_t n) override {
+    return result(fallocate(fd, 0, 0, static_cast<off_t>(n)));
+  }
+  int write(replace::Handle fd, const unsigned char* data, std::size_t n,
+            std::uint64_t at) override {
+    if (!write_all(fd, data, n)) return errno;
+    // The block starts on its way to the disk now, so that the flush at the end waits only
+    // for the last ones; what fails is reported by that flush (and a FIFO has no disk).
+    sync_file_range(fd, static_cast<off_t>(at), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
+    return 0;
+  }
+  int cut(replace::Handle fd, std::uint64_t size) override {
+    return result(ftruncate(fd, static_cast<off_t>(size)));
+  }
+  // It is flushed under its temporary name, as an unnamed file flushed before it was
+  // linked came back empty on some file systems.
+  int flush(replace::Handle fd) override { return result(fdatasync(fd)); }
+  int flush_directory(replace::Handle dir, replace::Handle file) override {
+    const int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return result(syncfs(file));
+    const int e = result(fsync(fd));
+    close(fd);
+    return e;
+  }
+  int close(replace::Handle h) override { return result(::close(h)); }
+  std::string current_directory() override {
+    char here[PATH_MAX];
+    return getcwd(here, sizeof here) != nullptr ? here : "";
+  }
+  std::string temporary_name() override { return platform::temporary_name(); }
+  void hold_signals() override { sigprocmask(SIG_BLOCK, &ending_signals, nullptr); }
+  int signal_waiting() override {
+    sigset_t waiting;
+    if (sigpending(&waiting) != 0) return 0;
+    for (int sig = 1; sig < NSIG; ++sig) {
+      struct sigaction now;
+      if (sigismember(&ending_signals, sig) && sigismember(&waiting, sig) &&
+          sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_IGN)
+        return sig;
+    }
+    return 0;
+  }
+
+  // libacl's and libattr's copies, loaded only for a run that replaces a file: loading them
+  // at the start cost every run about as much as the rest of its start-up.
+  void load_protection_libraries(const std::string& name) {
+    if (copy_acl_ != nullptr) return;
+    copy_acl_ = library_function<decltype(perm_copy_fd)>(name, "libacl.so.1", "perm_copy_fd");
+    copy_attributes_ =
+        library_function<decltype(attr_copy_fd)>(name, "libattr.so.1", "attr_copy_fd");
+  }
+
+ private:
+  int stat_into(int done, replace::Status& st) {
+    if (done != 0) return errno;
+    st = status_from(buffer_);
+    return 0;
+  }
+
+  template <typename Function>
+  static Function* library_function(const std::string& name, const char* library,
+                                    const char* symbol) {
+    void* handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
+    void* function = handle != nullptr ? dlsym(handle, symbol) : nullptr;
+    if (function == nullptr) {
+      const char* why = dlerror();
+      fatal(name, std::string("cannot load ") + library + ": " + (why ? why : symbol));
+    }
+    return reinterpret_cast<Function*>(function);
+  }
+
+  struct stat buffer_ {};
+  decltype(perm_copy_fd)* copy_acl_ = nullptr;
+  decltype(attr_copy_fd)* copy_attributes_ = nullptr;
+};
+
+SystemFiles system_files;
+
+}  // namespace
+
+void start() {
+  sigemptyset(&ending_signals);
+  for (int sig : {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
+                  SIGFPE,  SIGUSR1,   SIGSEGV, SIGUSR2, SIGALRM, SIGTERM, SIGSTKFLT,
+                  SIGXCPU, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR,  SIGSYS})
+    sigaddset(&ending_signals, sig);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&ending_signals, sig);
+}
+
+replace::Files& files() { return system_files; }
+
+void load_protection_libraries(const std::string& name) {
+  system_files.load_protection_libraries(name);
+}
+
+void remove_pending() {
+  if (!pending) return;
+  struct stat st;
+  const int dir = pending_directory;
+  if (fstatat(dir, pending_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == pending_device &&
+      st.st_ino == pending_inode)
+    unlinkat(dir, pending_name, 0);
+}
+
+void end_by(int sig) {
+  remove_pending();
+  signal(sig, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  raise(sig);
+  _exit(1);
+}
+
+replace::Status status_of(int fd) {
+  struct stat st {};
+  fstat(fd, &st);
+  return status_from(st);
+}
+
+}  // namespace platform::linux_files

@@ -1,0 +1,25 @@
+#pragma once
+
+// The replacement's file calls made with Linux's own, and the signals that would end the
+// program while the new file has a name.
+
+#include <string>
+
+#include "replace.h"
+
+namespace platform::linux_files {
+
+// Called once at the start, before any other thread runs.
+void start();
+replace::Files& files();
+// Loads what copies a replaced file's ACL and extended attributes, or ends the program.
+void load_protection_libraries(const std::string& name);
+// What an open file is.
+replace::Status status_of(int fd);
+// Removes the pending name while it is still our file's; safe in a signal handler and on
+// any thread.
+void remove_pending();
+// Ends the program by a signal that was held back, as it would have ended it.
+[[noreturn]] void end_by(int signal);
+
+}  // namespace platform::linux_files

@@ -1,0 +1,388 @@
+#include "replace.h"
+
+#include <cerrno>
+#include <utility>
+
+namespace replace {
+
+namespace {
+
+// The most links the system follows for one name.
+constexpr int most_links = 40;
+
+// The same file as the input, also where it is reached through another mount of the same
+// files (another device number): the same inode, size and time of the last change.
+bool is_input(const Status& st, const Status& input) {
+  if (st.id == input.id) return true;
+  return st.kind == Kind::regular && input.kind == Kind::regular &&
+         st.id.index == input.id.index && st.size == input.size &&
+         st.modified == input.modified;
+}
+
+bool same_protections(const Status& a, const Status& b) {
+  return a.mode == b.mode && a.owner == b.owner && a.group == b.group;
+}
+
+// A sticky directory that anyone may write to, such as /tmp.
+bool shared_sticky(const Status& dir) { return (dir.mode & 01002) == 01002; }
+
+}  // namespace
+
+std::string directory_of(const std::string& path) {
+  const std::size_t last = path.rfind('/');
+  if (last == std::string::npos) return ".";
+  return path.substr(0, last == 0 ? 1 : last);
+}
+
+std::uint32_t narrowed(std::uint32_t mode, bool owner_kept, bool group_kept) {
+  if (owner_kept && group_kept) return mode;
+  const std::uint32_t owner = (mode >> 6) & 7, group = (mode >> 3) & 7;
+  std::uint32_t kept_group = group, others = mode & 7;
+  if (!owner_kept) {  // the old owner is among the group or the others now
+    kept_group &= owner;
+    others &= owner;
+  }
+  if (!group_kept) {  // the old group is among the others now
+    kept_group = 0;
+    others &= group;
+  }
+  return (mode & 01700) | kept_group << 3 | others;
+}
+
+Output::Output(Files& files, std::string name, const Status& input,
+               const std::optional<Status>& stdin)
+    : files_(files), name_(std::move(name)), input_(input), stdin_(stdin) {}
+
+Output::~Output() {
+  for (const Handle h : {fd_, old_, directory_})
+    if (h >= 0) files_.close(h);
+}
+
+std::string Output::base() const {
+  const std::size_t slash = target_.rfind('/');
+  return slash == std::string::npos ? target_ : target_.substr(slash + 1);
+}
+
+Failure Output::system(std::string what, int error) { return Failure(std::move(what), error); }
+
+Failure Output::in_directory(std::string what, int error) {
+  std::string directory = directory_of(target_);
+  if (directory.front() != '/') {
+    const std::string here = files_.current_directory();
+    if (!here.empty()) directory = directory == "." ? here : here + "/" + directory;
+  }
+  return Failure(what + " in its directory " + directory, error);
+}
+
+bool Output::holds(const std::string& name, const FileId& id) {
+  Status st;
+  return files_.status_at(directory_, name, st) == 0 && st.id == id;
+}
+
+// A run that fails removes its new file's name, and only while that name is still its
+// file's: another run's or program's file is never removed.
+Failure Output::undo(Failure why) {
+  if (!temp_.empty()) {
+    if (holds(temp_, ours_.id) && files_.remove(directory_, temp_) != 0) why.left = temp_;
+    files_.set_pending(-1, nullptr, {});
+    temp_.clear();
+  }
+  return why;
+}
+
+Outcome Output::open() {
+  Status st;
+  const int e = files_.examine(name_, st);
+  if (e != 0 && e != ENOENT) return system({}, e);
+  const bool exists = e == 0;
+  if (exists && st.kind == Kind::directory) return system({}, EISDIR);
+  if (exists && is_input(st, input_)) return Failure(input_text);
+  if (exists && stdin_ && st.id == stdin_->id) return Failure("is the standard input");
+  if (exists && st.kind != Kind::regular) {
+    // A FIFO or a device cannot be replaced: it is written as it is, once it is known to be
+    // the very file examined (a link moved meanwhile could lead to any file).
+    Status opened;
+    if (const int o = files_.open_device(name_, fd_); o != 0) return system({}, o);
+    if (const int s = files_.status_of(fd_, opened); s != 0) return system({}, s);
+    if (opened.id != st.id || opened.kind == Kind::regular) return Failure(changed_text);
+    return {};
+  }
+  if (exists) replaced_ = st;
+  return examine();
+}
+
+// Follows the links of `path` by hand, as the system would, to the file it names (or would
+// name, where a link dangles): a link in a sticky directory that anyone may write is
+// followed only where it is the runner's or the directory owner's, so that no other user
+// can lead the program to a file of their choosing.
+Outcome Output::resolve(std::string& path) {
+  for (int hops = 0;; ++hops) {
+    Status st;
+    const int e = files_.examine_entry(path, st);
+    if (e == ENOENT) return {};
+    if (e != 0) return system({}, e);
+    if (st.kind != Kind::link) return {};
+    if (hops == most_links) return system({}, ELOOP);
+    const std::string dir = directory_of(path);
+    Status d;
+    if (const int de = files_.examine(dir, d); de != 0) return system({}, de);
+    if (shared_sticky(d) && st.owner != files_.runner() && st.owner != d.owner)
+      return system({}, EACCES);
+    std::string link;
+    if (const int le = files_.read_link(path, link); le != 0) return system({}, le);
+    if (link.empty()) return system({}, ENOENT);
+    if (link.front() == '/' || path.find('/') == std::string::npos)
+      path = link;
+    else
+      path = (dir == "/" ? "" : dir) + "/" + link;
+  }
+}
+
+// Where the new file goes, and the checks that need no new file: all before the conversion,
+// so that a refusal costs no reading.
+Outcome Output::examine() {
+  target_ = name_;
+  if (Outcome f = resolve(target_)) return f;
+  // The links followed by hand must end where the system's did.
+  Status end;
+  const int e = files_.examine_entry(target_, end);
+  if (e != 0 && e != ENOENT) return system({}, e);
+  if (e == 0 && !replaced_) return Failure(created_text);
+  if (replaced_ && (e != 0 || end.id != replaced_->id)) return Failure(changed_text);
+  // Names in the directory are taken relative to it, so that no temporary name can be
+  // longer than a path the system accepts.
+  if (const int d = files_.open_directory(directory_of(target_), directory_); d != 0)
+    return system({}, d);
+  // Replacing a file must not get round its write protection.
+  if (replaced_)
+    if (const int w = files_.may_write(directory_, base()); w != 0) return system({}, w);
+  bool append_only = false;
+  if (files_.append_only(directory_, append_only) == 0 && append_only)
+    return in_directory("cannot put a new file in its place: no name may be removed or changed",
+                        EPERM);
+  return create();
+}
+
+// A new output is created as any new file is (the umask and a default ACL apply); one that
+// replaces a file is private until it has that file's permissions. It has no name until it
+// is complete, so that nothing is left if the program is killed; only where the file system
+// has no unnamed files does it get a temporary name now.
+Outcome Output::create() {
+  const std::uint32_t mode = replaced_ ? 0600 : 0666;
+  int e = files_.create_unnamed(directory_, mode, fd_);
+  if (e == EOPNOTSUPP || e == EISDIR) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string temp = files_.temporary_name();
+      e = files_.create_named(directory_, temp, mode, fd_);
+      if (e == 0) temp_ = std::move(temp);
+      if (e != EEXIST) break;
+    }
+  }
+  if (e != 0) return in_directory("cannot create the new file", e);
+  if (const int s = files_.status_of(fd_, ours_); s != 0) return undo(system({}, s));
+  return {};
+}
+
+Outcome Output::reserve(std::uint64_t n) {
+  if (directory_ < 0 || n == 0) return {};  // only a file of our own is given a size
+  const int e = files_.reserve(fd_, n);
+  if (e == 0) reserved_ = n;
+  if (e == ENOSPC || e == EDQUOT || e == EFBIG) return undo(system({}, e));
+  // Any other failure (a file system that cannot) leaves the file to grow as it is written.
+  return {};
+}
+
+Outcome Output::write(const unsigned char* data, std::size_t n) {
+  if (const int e = files_.write(fd_, data, n, written_); e != 0) return undo(system({}, e));
+  written_ += n;
+  return {};
+}
+
+Outcome Output::commit() {
+  if (directory_ < 0) {  // written directly
+    if (const int e = files_.close(std::exchange(fd_, -1)); e != 0) return system({}, e);
+    return {};
+  }
+  // A file reserve() made longer than what was written is cut to it, before the protections:
+  // the system drops a file capability at a write.
+  if (reserved_ > written_)
+    if (const int e = files_.cut(fd_, written_); e != 0) return undo(system({}, e));
+  if (replaced_) {
+    if (Outcome f = hold_replaced()) return undo(*f);
+    if (Outcome f = protect()) return undo(*f);
+  }
+  // From here the new file has a name: a signal waits until the end, or until it is
+  // removed again.
+  files_.hold_signals();
+  if (Outcome f = name_new_file()) return undo(*f);
+  // Its data on the disk before it takes the output's name: a power cut after that finds
+  // either file whole. It is flushed under its temporary name, as an unnamed file flushed
+  // before it was linked came back empty on some file systems.
+  if (const int e = files_.flush(fd_); e != 0) return undo(system({}, e));
+  if (Outcome f = still_leads_there()) return undo(*f);
+  if (const int sig = files_.signal_waiting()) {
+    Failure interrupted;
+    interrupted.signal = sig;
+    return undo(interrupted);
+  }
+  if (Outcome f = put_in_place()) return f;
+  return make_durable();
+}
+
+// The file about to be replaced is held, so that another run waits until this one is done,
+// and must still be the one examined at the start, at the output's name, and writable.
+Outcome Output::hold_replaced() {
+  const int e = files_.open_replaced(directory_, base(), old_);
+  if (e == ENOENT || e == ELOOP) return Failure(changed_text);
+  if (e != 0) return Failure("cannot read the ACL and extended attributes of the file", e);
+  Status held;
+  if (const int s = files_.status_of(old_, held); s != 0) return system({}, s);
+  if (held.id != replaced_->id || !holds(base(), replaced_->id)) return Failure(changed_text);
+  // Made read-only during the run, it is refused as it would have been at the start.
+  if (const int w = files_.may_write(directory_, base()); w != 0) return system({}, w);
+  return {};
+}
+
+// The protections of the file about to be replaced, read now (not at the start, so that a
+// change made meanwhile is kept) and put on the new file before it has a name. The owner
+// where allowed, else at least the group; the mode, narrowed where either is the runner's
+// instead, so that no one gains a right; the ACL and the extended attributes.
+Outcome Output::protect() {
+  Status st;
+  if (const int e = files_.status_of(old_, st); e != 0) return system({}, e);
+  bool owner_kept = true, group_kept = true;
+  if (const int e = files_.set_owner(fd_, st.owner, st.group); e == EPERM) {
+    owner_kept = false;
+    const int g = files_.set_owner(fd_, std::nullopt, st.group);
+    if (g != 0 && g != EPERM) return Failure("cannot give the new file the group of the old one", g);
+    group_kept = g == 0;
+  } else if (e != 0) {
+    return Failure("cannot give the new file the owner of the old one", e);
+  }
+  // A file of the runner's own keeps its owner even where its group cannot be kept.
+  const std::uint32_t mode =
+      narrowed(st.mode & 07777, owner_kept || st.owner == files_.runner(), group_kept);
+  if (const int e = files_.set_mode(fd_, mode); e != 0) return system({}, e);
+  if (const int e = files_.copy_acl(old_, fd_); e != 0)
+    return Failure("cannot give the new file the ACL of the old one", e);
+  if (const int e = files_.copy_attributes(old_, fd_); e != 0)
+    return Failure("cannot give the new file the extended attributes of the old one", e);
+  // The ACL brought the old group bits back; the narrowed mode narrows its mask too.
+  if (mode != (st.mode & 07777))
+    if (const int e = files_.set_mode(fd_, mode); e != 0) return system({}, e);
+  old_protections_ = st;
+  return {};
+}
+
+// The complete unnamed file gets a temporary name beside the output.
+Outcome Output::name_new_file() {
+  if (!temp_.empty()) return {};
+  int e = EEXIST;
+  for (int attempt = 0; attempt < 100 && e == EEXIST; ++attempt) {
+    std::string temp = files_.temporary_name();
+    e = files_.give_name(fd_, directory_, temp);
+    if (e == 0) temp_ = std::move(temp);
+  }
+  if (e != 0) return in_directory("cannot name the new file", e);
+  files_.set_pending(directory_, &temp_, ours_.id);
+  return {};
+}
+
+// Just before the output's name changes: the name as typed still leads, through the same
+// links, to the same place in the directory opened at the start; and the replaced file's
+// protections are still the ones the new file has.
+Outcome Output::still_leads_there() {
+  std::string path = name_;
+  if (Outcome f = resolve(path)) return f;
+  Status now, then;
+  if (path != target_ || files_.examine(directory_of(target_), now) != 0 ||
+      files_.status_of(directory_, then) != 0 || now.id != then.id)
+    return Failure(changed_text);
+  if (!replaced_) return {};
+  Status st;
+  if (const int e = files_.status_of(old_, st); e != 0) return system({}, e);
+  if (st.changed != old_protections_.changed) return protect();
+  return {};
+}
+
+// The new file takes the output's name. A new output never replaces a file made at its name
+// meanwhile; a replaced one swaps names with the old file (exchange()).
+Outcome Output::put_in_place() {
+  if (replaced_) return exchange();
+  // Where the file system has no such rename, a second name, which is never put over a file
+  // either, then the temporary one removed.
+  int e = files_.rename(directory_, temp_, base(), Rename::no_replace);
+  const bool renamed = e == 0;
+  if (e == EINVAL) e = files_.give_name(fd_, directory_, base());
+  if (e == EEXIST) return undo(Failure(created_text));
+  if (e != 0) return undo(in_directory("cannot put the new file in its place", e));
+  files_.set_pending(-1, nullptr, {});
+  if (!renamed && holds(temp_, ours_.id))
+    if (const int r = files_.remove(directory_, temp_); r != 0)
+      return in_directory("cannot remove the name " + temp_, r);
+  temp_.clear();
+  return {};
+}
+
+// The new file swaps names with the old one in one step, and what it displaced must be the
+// file examined at the start: any other is swapped back (while the output's name still holds
+// ours) and kept. Comparing first and renaming then would leave a moment in which another
+// file could be put there and lost. Where the file system cannot swap, that comparison just
+// before the rename is all there is.
+Outcome Output::exchange() {
+  const int e = files_.rename(directory_, temp_, base(), Rename::exchange);
+  if (e == 0) {
+    if (!holds(temp_, replaced_->id)) {
+      if (!holds(base(), ours_.id) ||
+          files_.rename(directory_, temp_, base(), Rename::exchange) != 0) {
+        files_.set_pending(-1, nullptr, {});  // it names another file now
+        return in_directory("a file put there during the run is left as " + temp_, 0);
+      }
+      return undo(Failure(changed_text));
+    }
+    files_.set_pending(-1, nullptr, {});  // it names the old file now
+    // A change of the old file's protections in the moment before the swap is put on too
+    // (the swap itself changes its status time, so the protections are compared); where
+    // that fails, the old file is put back.
+    Status st;
+    if (files_.status_of(old_, st) == 0 && !same_protections(st, old_protections_)) {
+      if (Outcome f = protect()) {
+        if (holds(base(), ours_.id) &&
+            files_.rename(directory_, temp_, base(), Rename::exchange) == 0) {
+          files_.set_pending(directory_, &temp_, ours_.id);
+          return undo(*f);
+        }
+        return f;
+      }
+    }
+    return remove_old_name();
+  }
+  if (e == ENOENT) return undo(Failure(changed_text));
+  if (e != EINVAL) return undo(in_directory("cannot put the new file in its place", e));
+  if (!holds(base(), replaced_->id)) return undo(Failure(changed_text));
+  if (const int r = files_.rename(directory_, temp_, base(), Rename::plain); r != 0)
+    return undo(in_directory("cannot put the new file in its place", r));
+  files_.set_pending(-1, nullptr, {});
+  temp_.clear();
+  return {};
+}
+
+// The old file's name goes, while it is still the old file's.
+Outcome Output::remove_old_name() {
+  const std::string old = std::exchange(temp_, {});
+  if (!holds(old, replaced_->id)) return {};
+  if (const int e = files_.remove(directory_, old); e != 0)
+    return in_directory("the new output is in place; the old one may be left as " + old, e);
+  return {};
+}
+
+// The directory entry on the disk before the program says it is done.
+Outcome Output::make_durable() {
+  const int flushed = files_.flush_directory(directory_, fd_);
+  const int closed = files_.close(std::exchange(fd_, -1));
+  if (old_ >= 0) files_.close(std::exchange(old_, -1));
+  if (flushed != 0 || closed != 0) return Failure(not_durable_text, flushed != 0 ? flushed : closed);
+  return {};
+}
+
+}  // namespace replace

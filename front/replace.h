@@ -1,0 +1,190 @@
+#pragma once
+
+// How an output file is made, filled and put in place on a POSIX system, written once as
+// the sequence it is over the file calls it makes (Files), so that the tests can run it on a
+// file system of their own that fails any call or acts between any two. Nothing here ends
+// the program: every step returns what went wrong, and the program decides.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace replace {
+
+// What tells one file from every other while it exists.
+struct FileId {
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+  friend bool operator==(const FileId&, const FileId&) = default;
+};
+
+enum class Kind { regular, directory, link, other };
+
+struct Status {
+  Kind kind = Kind::other;
+  FileId id;
+  std::uint32_t mode = 0;  // the permission bits, set-ID and sticky bits included
+  std::uint32_t owner = 0;
+  std::uint32_t group = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified = 0;  // nanoseconds
+  std::int64_t changed = 0;   // the status's last change, nanoseconds
+};
+
+// An open file or directory of the Files that opened it; -1 for none.
+using Handle = int;
+
+enum class Rename {
+  no_replace,  // fails with EEXIST where the new name is taken
+  exchange,    // the two names swap their files in one step
+  plain,       // replaces whatever has the new name
+};
+
+// The file calls of the sequence. Each returns 0, or the system's error number (errno's
+// values on every platform). Names "at" a directory are single names in it, never paths.
+class Files {
+ public:
+  virtual ~Files() = default;
+
+  // What a path stands for, its links followed by the system with its own rules.
+  virtual int examine(const std::string& path, Status& st) = 0;
+  // What a path's last name is, a link not followed.
+  virtual int examine_entry(const std::string& path, Status& st) = 0;
+  virtual int read_link(const std::string& path, std::string& target) = 0;
+  virtual int open_directory(const std::string& path, Handle& dir) = 0;
+  // Whether a directory takes new names but lets none be removed or renamed.
+  virtual int append_only(Handle dir, bool& yes) = 0;
+  // A device or FIFO opened for writing as it is, never truncated.
+  virtual int open_device(const std::string& path, Handle& fd) = 0;
+  virtual int status_of(Handle h, Status& st) = 0;
+  virtual int status_at(Handle dir, const std::string& name, Status& st) = 0;
+  virtual int may_write(Handle dir, const std::string& name) = 0;
+  // A new file with no name (EOPNOTSUPP where the file system has none), or with one that
+  // must not exist yet.
+  virtual int create_unnamed(Handle dir, std::uint32_t mode, Handle& fd) = 0;
+  // The name is pending (set_pending()) from the moment the file has it.
+  virtual int create_named(Handle dir, const std::string& name, std::uint32_t mode, Handle& fd) = 0;
+  // Gives an open file, named or not, one more name, which must not exist yet.
+  virtual int give_name(Handle fd, Handle dir, const std::string& name) = 0;
+  // The name that a signal or a sudden end removes while it is still the file `ours`,
+  // kept where they can find it at any moment; nothing: none.
+  virtual void set_pending(Handle dir, const std::string* name, const FileId& ours) = 0;
+  // The file about to be replaced, opened to read its protections and held so that no other
+  // run replaces it meanwhile (waits for one that is doing so); a link is not followed.
+  virtual int open_replaced(Handle dir, const std::string& name, Handle& fd) = 0;
+  // The owner and group, or the group alone where owner is nothing.
+  virtual int set_owner(Handle fd, std::optional<std::uint32_t> owner, std::uint32_t group) = 0;
+  virtual int set_mode(Handle fd, std::uint32_t mode) = 0;
+  virtual int copy_acl(Handle from, Handle to) = 0;
+  virtual int copy_attributes(Handle from, Handle to) = 0;
+  virtual std::uint32_t runner() = 0;  // the user the permissions are checked for
+  virtual int rename(Handle dir, const std::string& from, const std::string& to, Rename how) = 0;
+  virtual int remove(Handle dir, const std::string& name) = 0;
+  virtual int reserve(Handle fd, std::uint64_t n) = 0;
+  // `at`: where the data goes in the file, so that it can start on its way to the disk.
+  virtual int write(Handle fd, const unsigned char* data, std::size_t n, std::uint64_t at) = 0;
+  virtual int cut(Handle fd, std::uint64_t size) = 0;
+  virtual int flush(Handle fd) = 0;            // the file's data on the disk
+  // Its entries on the disk; where it cannot be opened to be flushed (it may not be read),
+  // the whole file system that `file` is on.
+  virtual int flush_directory(Handle dir, Handle file) = 0;
+  virtual int close(Handle h) = 0;
+  virtual std::string current_directory() = 0;
+  virtual std::string temporary_name() = 0;  // ".kirdeco-" and 6 random characters
+
+  // The signals that end the program wait from now on, to the end of the run.
+  virtual void hold_signals() = 0;
+  // One of them that waits, or 0.
+  virtual int signal_waiting() = 0;
+};
+
+// What went wrong: the message's words after the name, and the system's error number, if
+// its reason follows them; or the ending signal that stopped the run before anything
+// changed.
+struct Failure {
+  explicit Failure(std::string what_ = {}, int error_ = 0) : what(std::move(what_)), error(error_) {}
+  std::string what;
+  int error;
+  int signal = 0;
+  std::string left;  // a file of the run's that stays, for the end of the message
+};
+using Outcome = std::optional<Failure>;
+
+// The messages the replacement gives, the same on every platform.
+inline constexpr const char* changed_text =
+    "is no longer the file it was at the start; it is left as it is";
+inline constexpr const char* created_text = "was created during the run; it is left as it is";
+inline constexpr const char* input_text = "is the input file";
+inline constexpr const char* not_durable_text =
+    "the new output is in place but may not survive a power cut";
+
+// The output. A regular file (new, or replacing one, through symbolic links followed as the
+// system follows them) is written to a new file beside it that takes its place only at
+// commit(), with the replaced file's owner, mode, ACL and extended attributes; a FIFO or a
+// device is written directly. Refuses the input file and the program's standard input.
+class Output {
+ public:
+  // The input as it was opened, and what standard input is (nothing: not a file).
+  Output(Files& files, std::string name, const Status& input, const std::optional<Status>& stdin);
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+  ~Output();
+
+  Outcome open();
+  Outcome reserve(std::uint64_t n);
+  Outcome write(const unsigned char* data, std::size_t n);
+  // Puts the new file in place. Every step that can fail comes before it takes the
+  // output's name, and a failure there leaves everything as it was; after it, removing the
+  // old file's name, the flush of the directory and the close can fail, and the message
+  // says what is left.
+  Outcome commit();
+
+  const std::string& name() const { return name_; }
+  bool replaces() const { return replaced_.has_value(); }
+  // The path of the file replaced or made, links followed; empty when written directly.
+  const std::string& target() const { return target_; }
+
+ private:
+  Outcome examine();
+  Outcome resolve(std::string& path);
+  Outcome create();
+  Outcome hold_replaced();
+  Outcome protect();
+  Outcome name_new_file();
+  Outcome still_leads_there();
+  Outcome put_in_place();
+  Outcome exchange();
+  Outcome make_durable();
+  Outcome remove_old_name();
+  Failure undo(Failure why);
+  Failure system(std::string what, int error);
+  Failure in_directory(std::string what, int error);
+  bool holds(const std::string& name, const FileId& id);
+  std::string base() const;
+
+  Files& files_;
+  const std::string name_;
+  const Status input_;
+  const std::optional<Status> stdin_;
+  std::string target_;           // the file that is replaced or made, links followed
+  std::string temp_;             // the new file's temporary name, once it has one
+  std::optional<Status> replaced_;  // the file examined at the start, if there was one
+  Status ours_;                  // the new file
+  Handle fd_ = -1;
+  Handle directory_ = -1;  // the target's directory; -1 when written directly
+  Handle old_ = -1;        // the replaced file, held while it is replaced
+  Status old_protections_;  // as they were put on the new file
+  std::uint64_t written_ = 0;
+  std::uint64_t reserved_ = 0;
+};
+
+// The mode of a new file that takes an old one's place where its owner or group could not
+// be kept: no one gains a right.
+std::uint32_t narrowed(std::uint32_t mode, bool owner_kept, bool group_kept);
+
+// The directory part of a path: "." when it has none.
+std::string directory_of(const std::string& path);
+
+}  // namespace replace
