@@ -1,5 +1,7 @@
 #include "console.h"
 
+#include <algorithm>
+
 #include "kirdeco/encodings.h"
 
 namespace console {
@@ -28,17 +30,27 @@ std::string_view latin(unsigned char cp866) {
   return "?";
 }
 
-std::string visible(std::string_view bytes) {
+std::string visible(std::string_view bytes, std::size_t (*length)(std::string_view)) {
   std::string shown;
-  for (const char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7F) {
-      shown += c;
-    } else if (c == '\n') {
+  for (std::size_t at = 0; at < bytes.size();) {
+    const auto byte = static_cast<unsigned char>(bytes[at]);
+    std::size_t n = 0;
+    if (byte >= 0x80) {
+      n = std::min(length(bytes.substr(at)), bytes.size() - at);
+    } else if (byte >= 0x20 && byte != 0x7F) {
+      n = 1;
+    }
+    if (n > 0) {
+      shown.append(bytes.substr(at, n));
+      at += n;
+      continue;
+    }
+    ++at;
+    if (byte == '\n') {
       shown += "\\n";
-    } else if (c == '\r') {
+    } else if (byte == '\r') {
       shown += "\\r";
-    } else if (c == '\t') {
+    } else if (byte == '\t') {
       shown += "\\t";
     } else {
       const char octal[] = {'\\', static_cast<char>('0' + (byte >> 6)),
@@ -48,6 +60,10 @@ std::string visible(std::string_view bytes) {
     }
   }
   return shown;
+}
+
+std::string visible(std::string_view bytes) {
+  return visible(bytes, [](std::string_view) -> std::size_t { return 1; });
 }
 
 // language[_territory][.codeset][@modifier]

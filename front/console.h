@@ -3,6 +3,7 @@
 // What the program shows on a console, whatever the platform: its texts where the
 // character set has no Cyrillic, and names that must not split a line or drive a terminal.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,10 @@ std::string_view latin(unsigned char cp866);
 // The bytes with each control byte (00 to 1F, 7F) shown escaped, as "\n" or "\033"; all
 // other bytes, the letters of CP866 and CP1251 at 80 to 9F among them, stay.
 std::string visible(std::string_view bytes);
+// The same, where bytes from 80 on are shown only as characters that `length` finds: it
+// gives the bytes of the character that its argument starts with, or 0 where the terminal
+// has none to show there, and that byte is escaped too (as "\321").
+std::string visible(std::string_view bytes, std::size_t (*length)(std::string_view));
 
 // The character set that a locale's name gives ("UTF-8" of "de_DE.UTF-8@euro"); empty
 // when the name gives none.

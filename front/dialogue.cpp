@@ -1,5 +1,7 @@
 #include "dialogue.h"
 
+#include <optional>
+
 namespace dialogue {
 
 const std::string_view title_1 =  // Преобразование русских кодировок ASCII-файла
@@ -24,6 +26,24 @@ std::string_view trim(std::string_view s) {
   return s.substr(first, s.find_last_not_of(blanks) - first + 1);
 }
 
+// The name that one shell-quoted word stands for, as terminals type a file dropped on them:
+// runs in single quotes, each quote of the name written '\'' between them. Nothing when the
+// line is anything else.
+std::optional<std::string> single_quoted(std::string_view line) {
+  if (line.size() < 2 || line.front() != '\'' || line.back() != '\'') return std::nullopt;
+  std::string name;
+  std::size_t at = 1;
+  for (;;) {
+    const std::size_t close = line.find('\'', at);
+    if (close == std::string_view::npos) return std::nullopt;  // it ended in \'
+    name.append(line.substr(at, close - at));
+    if (close == line.size() - 1) return name;
+    if (line.substr(close, 4) != "'\\''") return std::nullopt;
+    name += '\'';
+    at = close + 4;
+  }
+}
+
 }  // namespace
 
 // A tail of several words is one name.
@@ -40,8 +60,8 @@ std::string typed_name(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   line = trim(line);
   if (line.size() >= 2 && line.front() == '"' && line.back() == '"')
-    line = line.substr(1, line.size() - 2);
-  return std::string(line);
+    return std::string(line.substr(1, line.size() - 2));
+  return single_quoted(line).value_or(std::string(line));
 }
 
 }  // namespace dialogue

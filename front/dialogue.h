@@ -21,7 +21,9 @@ extern const std::string_view output_prompt;
 std::string command_tail(const std::vector<std::string>& words);
 
 // The output name in a typed line: less a CR from a DOS keyboard and the blanks around
-// it; a name wholly in double quotes loses them.
+// it; a name wholly in double quotes loses them, and a line that is one word in a shell's
+// single quotes ('it'\''s here.txt', as terminals type a file dropped on them) is the name
+// it quotes.
 std::string typed_name(std::string_view line);
 
 }  // namespace dialogue

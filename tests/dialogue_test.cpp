@@ -57,6 +57,20 @@ TEST(Dialogue, TypedName) {
       {"a,\"b'", "a,\"b'"},
       {"\"a\"b", "\"a\"b"},
       {"out.txt\r\r", "out.txt\r"},  // only one CR is the keyboard's
+      // a file dropped on a terminal: one word in single quotes, a blank after it
+      {"'/home/u/My File.txt' ", "/home/u/My File.txt"},
+      {"'my out.txt'\r", "my out.txt"},
+      {"'it'\\''s.txt'", "it's.txt"},
+      {"''\\''a'", "'a"},
+      {"'a'\\'''", "a'"},
+      {"'a\"b'", "a\"b"},
+      {"''", ""},
+      {"'", "'"},
+      {"'a'b'", "'a'b'"},        // not one quoted word: as typed
+      {"'a' 'b'", "'a' 'b'"},    // two words
+      {"'a'\\''", "'a'\\''"},    // a quote outside the quotes at its end
+      {"'a\\'b'", "'a\\'b'"},    // a backslash inside is the name's, so this is two words
+      {"\"'a'\"", "'a'"},        // only the outer quotes go
   };
   for (const TypedCase& c : cases) EXPECT_EQ(dialogue::typed_name(c.line), c.name) << c.line;
 }
@@ -79,6 +93,36 @@ TEST(Console, ControlBytesAreEscaped) {
   };
   for (const VisibleCase& c : cases)
     EXPECT_EQ(hex(console::visible(c.bytes)), hex(c.shown)) << hex(c.bytes);
+}
+
+// A terminal that shows none of the bytes from 80 on, and one that shows only pairs of C2 to
+// DF and 80 to BF, as UTF-8 does.
+std::size_t none(std::string_view) { return 0; }
+std::size_t pairs(std::string_view bytes) {
+  const auto first = static_cast<unsigned char>(bytes[0]);
+  const bool pair = bytes.size() >= 2 && first >= 0xC2 && first <= 0xDF &&
+                    (static_cast<unsigned char>(bytes[1]) & 0xC0) == 0x80;
+  return pair ? 2 : 0;
+}
+
+struct ShownCase {
+  std::size_t (*length)(std::string_view);
+  std::string bytes, shown;
+};
+
+TEST(Console, BytesTheTerminalCannotShowAreEscaped) {
+  const ShownCase cases[] = {
+      {none, "in.txt", "in.txt"},
+      {none, "a\xd0\xb2\x9f", "a\\320\\262\\237"},
+      {none, "\x80\n\033", "\\200\\n\\033"},
+      {pairs, "\xd0\xb2\xd1\x85", "\xd0\xb2\xd1\x85"},
+      {pairs, "\xd0\xb2\xd0", "\xd0\xb2\\320"},  // cut short at the end
+      {pairs, "\xd0\n", "\\320\\n"},
+      {pairs, "\x9f\xc3\xa9", "\\237\xc3\xa9"},
+      {pairs, "\xe2\x82\xac\\", "\\342\\202\\254\\"},
+  };
+  for (const ShownCase& c : cases)
+    EXPECT_EQ(hex(console::visible(c.bytes, c.length)), hex(c.shown)) << hex(c.bytes);
 }
 
 TEST(Console, LatinLetters) {
