@@ -20,6 +20,7 @@
 
 namespace {
 using Vec = __m512i;
+using Mask = std::uint64_t;
 constexpr std::size_t kWidth = 64;
 inline Vec load(const unsigned char* p) { return _mm512_loadu_si512(p); }
 inline void store(unsigned char* p, Vec v) { _mm512_storeu_si512(p, v); }
@@ -60,7 +61,7 @@ struct ByUpperHalf {
 // slots, a CR's (taken where the byte is a lone LF) and its own; of the slots taken, in
 // order, the expand's mask has a 1 for a byte and a 0 for a CR. What the store writes past
 // the 32 + lone bytes is overwritten by the next store or lies in the room past the end.
-inline unsigned char* spread_half(Vec mapped, std::uint64_t lone, unsigned char* o) {
+inline unsigned char* spread_half(Vec mapped, Mask lone, unsigned char* o) {
   constexpr std::uint64_t byte_slots = 0xAAAA'AAAA'AAAA'AAAA, cr_slots = 0x5555'5555'5555'5555;
   const std::uint64_t taken = _pdep_u64(lone, cr_slots) | byte_slots;
   const __mmask64 bytes = _pext_u64(byte_slots, taken);
@@ -69,83 +70,54 @@ inline unsigned char* spread_half(Vec mapped, std::uint64_t lone, unsigned char*
 }
 
 // A mapped vector with a CR before each byte marked in `lone`, a half at a time.
-inline unsigned char* spread_crs(Vec mapped, std::uint64_t lone, unsigned char* o) {
+inline unsigned char* spread_crs(Vec mapped, Mask lone, unsigned char* o) {
   o = spread_half(mapped, lone & 0xFFFF'FFFF, o);
   // The masked shuffle, as GCC 12 warns of the plain one's undefined source.
   return spread_half(_mm512_maskz_shuffle_i64x2(0xFF, mapped, mapped, 0xEE), lone >> 32, o);
 }
 
-// The LFs of the vector v at p whose byte before is not a CR.
-inline std::uint64_t lone_lfs(const unsigned char* p, Vec v) {
-  return _mm512_cmpeq_epi8_mask(v, splat('\n')) & ~_mm512_cmpeq_epi8_mask(load(p - 1), splat('\r'));
+// The LFs of the vector at p whose byte before is not a CR.
+inline Mask lone_lfs(const unsigned char* p) {
+  return _mm512_cmpeq_epi8_mask(load(p), splat('\n')) &
+         ~_mm512_cmpeq_epi8_mask(load(p - 1), splat('\r'));
 }
 
-// Steps of Unix text in a row without a lone LF after which the DOS loop takes over:
-// more than a long line, so that Unix text stays in its loop.
-constexpr std::size_t unix_quiet_limit = 1024 / (2 * kWidth);
+}  // namespace
 
-// Two vectors a step, both loaded before the stores: loaded after them (the compiler must,
-// as `out` may be `in`) each stalls on the store to the same offset within a page.
+#include "kernels_loops.inc"
+
+namespace {
+
+// A step of Unix text: each half vector spread over the CRs it gains, with no branch on the
+// lengths of the lines. The next step is loaded whole before this one is stored. DOS text
+// keeps its own loop all the same: spread so, it runs at a third of the speed, as at the
+// input's offset within a page the next load waits on the stores.
 template <typename VectorMap>
-void map_with(const VectorMap& map_vector, const kirdeco::detail::MapShape& map,
-              const unsigned char* in, unsigned char* out, std::size_t n) {
-  std::size_t i = 0;
-  for (; i + 2 * kWidth <= n; i += 2 * kWidth) {
-    const Vec a = load(in + i);
-    const Vec b = load(in + i + kWidth);
-    store(out + i, map_vector(a));
-    store(out + i + kWidth, map_vector(b));
+struct SpreadSteps {
+  const VectorMap& map_vector;
+  static constexpr std::size_t reads_past = 0;
+  struct Ahead {
+    Vec a, b;
+    Mask lone_a, lone_b;
+  };
+
+  [[gnu::always_inline]] Ahead ahead(const unsigned char* p) const {
+    return {load(p), load(p + kWidth), lone_lfs(p), lone_lfs(p + kWidth)};
   }
-  kirdeco::detail::map_scalar(map, in + i, out + i, n - i);
-}
+
+  [[gnu::always_inline]] unsigned char* write(const unsigned char*, const Ahead& step,
+                                              unsigned char* o, std::size_t& quiet) const {
+    o = spread_crs(map_vector(step.a), step.lone_a, o);
+    o = spread_crs(map_vector(step.b), step.lone_b, o);
+    quiet = (step.lone_a | step.lone_b) == 0;
+    return o;
+  }
+};
 
 template <typename VectorMap>
 std::size_t lines_with(const VectorMap& map_vector, const kirdeco::detail::MapShape& map,
                        const unsigned char* in, std::size_t n, unsigned char* out, bool after_cr) {
-  if (n == 0) return 0;
-  // The first byte on its own, so that every vector has the byte before it at hand.
-  unsigned char* o = out + kirdeco::detail::lines_scalar(map, in, 1, out, after_cr);
-  std::size_t i = 1;
-  while (i + 2 * kWidth <= n) {
-    // DOS text, every LF after a CR: two vectors a step, stored as mapped, and one branch,
-    // taken while the text stays so. Spread as Unix text is, it runs at a third of the
-    // speed: at the input's offset within a page, the next load waits on the stores.
-    for (; i + 2 * kWidth <= n; i += 2 * kWidth) {
-      const Vec a = load(in + i);
-      const Vec b = load(in + i + kWidth);
-      if ((lone_lfs(in + i, a) | lone_lfs(in + i + kWidth, b)) != 0) break;
-      store(o, map_vector(a));
-      store(o + kWidth, map_vector(b));
-      o += 2 * kWidth;
-    }
-    if (i + 2 * kWidth > n) break;
-    // Unix text, two vectors a step, each half spread over the CRs it gains, with no
-    // branch on the lengths of the lines. Stays while lone LFs keep coming. The next
-    // step is loaded before this one is stored: loaded after the stores, it waits on
-    // their addresses, which come late, from the counts of CRs.
-    Vec a = load(in + i);
-    Vec b = load(in + i + kWidth);
-    std::uint64_t lone_a = lone_lfs(in + i, a), lone_b = lone_lfs(in + i + kWidth, b);
-    for (std::size_t quiet = 0;;) {
-      const bool more = i + 4 * kWidth <= n;
-      const std::size_t next = more ? i + 2 * kWidth : i;  // this step again at the end
-      const Vec next_a = load(in + next);
-      const Vec next_b = load(in + next + kWidth);
-      const std::uint64_t next_lone_a = lone_lfs(in + next, next_a);
-      const std::uint64_t next_lone_b = lone_lfs(in + next + kWidth, next_b);
-      o = spread_crs(map_vector(a), lone_a, o);
-      o = spread_crs(map_vector(b), lone_b, o);
-      i += 2 * kWidth;
-      quiet = (quiet + 1) * ((lone_a | lone_b) == 0);  // in arithmetic, not a branch
-      if (!more || quiet == unix_quiet_limit) break;
-      a = next_a;
-      b = next_b;
-      lone_a = next_lone_a;
-      lone_b = next_lone_b;
-    }
-  }
-  return static_cast<std::size_t>(o - out) +
-         kirdeco::detail::lines_scalar(map, in + i, n - i, o, in[i - 1] == '\r');
+  return line_pass(SpreadSteps<VectorMap>{map_vector}, map, in, n, out, after_cr);
 }
 
 }  // namespace
