@@ -9,6 +9,9 @@
 #include <sys/platform/x86.h>
 #endif
 #endif
+#ifdef KIRDECO_NEON
+#include "kernels_neon.h"
+#endif
 
 namespace kirdeco::detail {
 
@@ -71,6 +74,10 @@ std::vector<Form> compiled_in() {
   forms.push_back({"avx2", map_avx2, lines_avx2, map_by_runs, avx2});
   forms.push_back({"avx2-nibbles", map_avx2_nibbles, lines_avx2_nibbles, map_by_nibbles, avx2});
   forms.push_back({"avx512", map_avx512, lines_avx512, any_map, avx512});
+#endif
+#ifdef KIRDECO_NEON
+  forms.push_back({"neon", map_neon, lines_neon, map_by_runs, true});
+  forms.push_back({"neon-nibbles", map_neon_nibbles, lines_neon_nibbles, map_by_nibbles, true});
 #endif
   return forms;
 }

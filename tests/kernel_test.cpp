@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <array>
-#include <iterator>
 #include <cstdlib>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -128,8 +128,8 @@ TEST_P(FormFor, ChoosesTheFastestFormThatTakesTheMap) {
   for (const std::string& name : machine.runs)
     if (form_named(name) == nullptr) missing += " " + name;
   if (!missing.empty())
-    GTEST_SKIP() << "machine " << machine.name << ": not compiled in for this processor:"
-                 << missing;
+    GTEST_SKIP() << "machine " << machine.name
+                 << ": not compiled in for this processor:" << missing;
   for (Form& form : forms)
     form.runs_here = std::ranges::find(machine.runs, form.name) != machine.runs.end();
 
@@ -144,16 +144,20 @@ TEST_P(FormFor, ChoosesTheFastestFormThatTakesTheMap) {
     const char* chosen[std::size(machines)];
   };
   const Row rows[] = {
-      {"1 to 2, by nibbles and by runs", map_of(1, 2),
+      {"1 to 2, by nibbles and by runs",
+       map_of(1, 2),
        {"sse2", "avx2-nibbles", "avx512", "neon-nibbles"}},
-      {"the identity, by nibbles and by no run", map_of(1, 1),
+      {"the identity, by nibbles and by no run",
+       map_of(1, 1),
        {"sse2", "avx2-nibbles", "avx512", "neon-nibbles"}},
       {"5 to 2, by runs", map_of(5, 2), {"sse2", "avx2", "avx512", "neon"}},
       {"3 to 2, a permutation of rows", map_of(3, 2), {"scalar", "avx2-rows", "avx512", "scalar"}},
       {"four runs that move bytes below 80", maps().back(), {"sse2", "avx2", "avx512", "neon"}},
-      {"CR and LF swapped", kirdeco::detail::shape_of(swapped_line_ends),
+      {"CR and LF swapped",
+       kirdeco::detail::shape_of(swapped_line_ends),
        {"sse2", "avx2", "avx512", "neon"}},
-      {"every byte moved, by no shape", kirdeco::detail::shape_of(reversed),
+      {"every byte moved, by no shape",
+       kirdeco::detail::shape_of(reversed),
        {"scalar", "avx2-rows", "avx512", "scalar"}},
   };
   for (const Row& row : rows) {
