@@ -74,4 +74,11 @@ std::string_view codeset_of(std::string_view locale_name) {
   return rest.substr(0, rest.find('@'));
 }
 
+bool is_utf8(std::string_view charset) {
+  std::string letters;
+  for (const char c : charset)
+    if (c != '-') letters += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return letters == "utf8";
+}
+
 }  // namespace console

@@ -24,4 +24,7 @@ std::string visible(std::string_view bytes, std::size_t (*length)(std::string_vi
 // when the name gives none.
 std::string_view codeset_of(std::string_view locale_name);
 
+// Whether a character set's name is UTF-8's, however spelt ("UTF-8", "utf8").
+bool is_utf8(std::string_view charset);
+
 }  // namespace console

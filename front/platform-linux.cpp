@@ -9,14 +9,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "console.h"
 #include "files-linux.h"
+#include "line_editor-linux.h"
 #include "platform.h"
 #include "platform_internal.h"
 
@@ -24,13 +27,71 @@ namespace platform {
 
 namespace {
 
+// On a terminal: the CP866 texts in its character set (none where they are shown as they
+// are), which bytes of a name it shows (its character set to wchar_t), and the line that has
+// not ended yet (see print()).
+bool stdout_is_terminal = false;
 iconv_t console_converter = reinterpret_cast<iconv_t>(-1);
+iconv_t terminal_decoder = reinterpret_cast<iconv_t>(-1);
+std::string open_line;
 
 void console_write(std::string_view bytes) {
   if (!write_all(STDOUT_FILENO, bytes.data(), bytes.size())) fatal_system("standard output");
 }
 
 const char* path_of(const std::string& name) { return checked_name(name).c_str(); }
+
+}  // namespace
+
+namespace {
+
+// The terminal's character set: the locale's, or where the locale is not installed (as in
+// many containers) the one its name gives; found when standard output or error is first
+// seen to be a terminal.
+void open_terminal() {
+  static bool opened = false;
+  if (std::exchange(opened, true)) return;
+  std::string charset;
+  if (std::setlocale(LC_CTYPE, "") != nullptr) {
+    charset = nl_langinfo(CODESET);
+  } else {
+    for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+      const char* name = std::getenv(variable);
+      if (name == nullptr || *name == '\0') continue;
+      charset = console::codeset_of(name);
+      break;
+    }
+    // So that line editing can measure the prompt in the most common such set.
+    if (console::is_utf8(charset)) std::setlocale(LC_CTYPE, "C.UTF-8");
+  }
+  if (charset != "CP866" && charset != "IBM866") {
+    console_converter = iconv_open(charset.c_str(), "CP866");
+    // A character set unknown or not named: ASCII, which any terminal shows.
+    if (console_converter == reinterpret_cast<iconv_t>(-1))
+      console_converter = iconv_open("ASCII", "CP866");
+  }
+  terminal_decoder = iconv_open("WCHAR_T", charset.c_str());
+  if (terminal_decoder == reinterpret_cast<iconv_t>(-1))
+    terminal_decoder = iconv_open("WCHAR_T", "ASCII");
+}
+
+// The bytes of the character that bytes begin with, where the terminal shows one there: not
+// a byte its character set lacks, nor a control character (80 to 9F of ISO 8859 among them).
+std::size_t shown_length(std::string_view bytes) {
+  iconv(terminal_decoder, nullptr, nullptr, nullptr, nullptr);
+  char* in = const_cast<char*>(bytes.data());
+  std::size_t in_left = bytes.size();
+  wchar_t c = 0;
+  char* out = reinterpret_cast<char*>(&c);
+  std::size_t out_left = sizeof c;
+  iconv(terminal_decoder, &in, &in_left, &out, &out_left);  // E2BIG after one character
+  const bool control = c < 0x20 || (c >= 0x7F && c < 0xA0);
+  return out_left == 0 && !control ? static_cast<std::size_t>(in - bytes.data()) : 0;
+}
+
+// A name as a terminal shows it: it must not drive the terminal, and what it cannot show
+// is escaped as `ls -b` would, so that the name can be told from others.
+std::string shown_name(std::string_view name) { return console::visible(name, shown_length); }
 
 }  // namespace
 
@@ -58,26 +119,9 @@ void start() {
   // name to remove.
   linux_files::start();
 
-  // On a terminal the CP866 texts are shown in the terminal's character set: the locale's,
-  // or where the locale is not installed (as in many containers) the one its name gives.
   if (isatty(STDOUT_FILENO)) {
-    std::string charset;
-    if (std::setlocale(LC_CTYPE, "") != nullptr) {
-      charset = nl_langinfo(CODESET);
-    } else {
-      for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
-        const char* name = std::getenv(variable);
-        if (name == nullptr || *name == '\0') continue;
-        charset = console::codeset_of(name);
-        break;
-      }
-    }
-    if (charset != "CP866" && charset != "IBM866") {
-      console_converter = iconv_open(charset.c_str(), "CP866");
-      // A character set unknown or not named: ASCII, which any terminal shows.
-      if (console_converter == reinterpret_cast<iconv_t>(-1))
-        console_converter = iconv_open("ASCII", "CP866");
-    }
+    stdout_is_terminal = true;
+    open_terminal();
   }
 }
 
@@ -85,8 +129,14 @@ std::vector<std::string> arguments(int argc, char** argv) {
   return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
 }
 
+// On a terminal a line is written when it ends, so that the prompt, the line still open
+// when a line is read, can be given to line editing to show.
 void print(std::string_view cp866_text) {
-  if (console_converter == reinterpret_cast<iconv_t>(-1)) return console_write(cp866_text);
+  if (!stdout_is_terminal) return console_write(cp866_text);
+  if (console_converter == reinterpret_cast<iconv_t>(-1)) {
+    open_line += cp866_text;
+    return;
+  }
   std::string shown;
   char* in = const_cast<char*>(cp866_text.data());
   std::size_t in_left = cp866_text.size();
@@ -102,21 +152,29 @@ void print(std::string_view cp866_text) {
       --in_left;
     }
   }
-  console_write(shown);
+  open_line += shown;
 }
 
-// A name on a terminal must not drive it; redirected, it keeps its bytes.
+// Redirected, a name keeps its bytes.
 void print_name(std::string_view name) {
-  console_write(isatty(STDOUT_FILENO) ? console::visible(name) : std::string(name));
+  if (!stdout_is_terminal) return console_write(name);
+  open_line += shown_name(name);
 }
 
-void print_line_end() { console_write("\n"); }
+void print_line_end() {
+  if (!stdout_is_terminal) return console_write("\n");
+  open_line += '\n';
+  console_write(std::exchange(open_line, {}));
+}
 
 void end_console() {
   if (close(STDOUT_FILENO) != 0) fatal_system("standard output");
 }
 
-std::optional<std::string> read_line() {
+namespace {
+
+// The line as the terminal hands it over without editing, or as it comes from a pipe or a file.
+std::optional<std::string> read_plain_line() {
   std::string line;
   for (;;) {
     char c;
@@ -131,6 +189,41 @@ std::optional<std::string> read_line() {
   }
 }
 
+// The first control character of a typed line, its CR from a DOS keyboard apart; none: 0.
+char control_character(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (const char c : line)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return c;
+  return 0;
+}
+
+}  // namespace
+
+// Line editing needs both ends at the terminal, and a C library that reads the terminal's
+// character set, or it could not tell how wide the prompt is.
+std::optional<std::string> read_line() {
+  const std::string prompt = std::exchange(open_line, {});
+  const bool editing = stdout_is_terminal && isatty(STDIN_FILENO) &&
+                       std::mbstowcs(nullptr, prompt.c_str(), 0) != static_cast<std::size_t>(-1) &&
+                       line_editor::available();
+  std::optional<std::string> line;
+  if (editing) {
+    line = line_editor::read(prompt, shown_name);
+  } else {
+    console_write(prompt);
+    line = read_plain_line();
+  }
+  // The end of the input leaves the cursor on the prompt's line; a message goes on one of
+  // its own.
+  if (!line && stdout_is_terminal && (editing || isatty(STDIN_FILENO))) print_line_end();
+  // A control character typed at a terminal is a key it did not act on (an arrow, Tab, one
+  // typed after Ctrl-V), not a part of a name; from a pipe every byte is the name's.
+  const char control = line ? control_character(*line) : 0;
+  if (control != 0 && (editing || isatty(STDIN_FILENO)))
+    fatal("output file", std::string("the typed name holds the control character ") + control);
+  return line;
+}
+
 namespace os {
 
 std::ptrdiff_t write_some(std::intptr_t handle, const void* data, std::size_t n) {
@@ -142,8 +235,13 @@ std::ptrdiff_t write_some(std::intptr_t handle, const void* data, std::size_t n)
 
 void remove_pending_output() { linux_files::remove_pending(); }
 
+// On a terminal the bytes of a name that it cannot show are escaped, as in the dialogue.
 void report(std::string_view line) {
   std::string text(line);
+  if (isatty(STDERR_FILENO)) {
+    open_terminal();
+    text = console::visible(text, shown_length);
+  }
   text += '\n';
   write_all(STDERR_FILENO, text.data(), text.size());
 }
@@ -215,10 +313,7 @@ std::optional<replace::Status> standard_input() {
 void check(const replace::Output& output, const replace::Outcome& failure) {
   if (!failure) return;
   if (failure->signal != 0) linux_files::end_by(failure->signal);
-  std::string why = failure->what;
-  if (failure->error != 0) why += (why.empty() ? "" : ": ") + std::string(std::strerror(failure->error));
-  if (!failure->left.empty()) why += "; the new file is left as " + failure->left;
-  fatal(output.name(), why);
+  fatal(output.name(), replace::describe(*failure, std::strerror(failure->error)));
 }
 
 }  // namespace
