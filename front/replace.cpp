@@ -28,6 +28,13 @@ bool shared_sticky(const Status& dir) { return (dir.mode & 01002) == 01002; }
 
 }  // namespace
 
+std::string describe(const Failure& failure, const std::string& reason) {
+  std::string words = failure.what;
+  if (failure.error != 0) words += (words.empty() ? "" : ": ") + reason;
+  if (!failure.left.empty()) words += "; the new file is left as " + failure.left;
+  return words;
+}
+
 std::string directory_of(const std::string& path) {
   const std::size_t last = path.rfind('/');
   if (last == std::string::npos) return ".";
@@ -65,25 +72,40 @@ std::string Output::base() const {
 
 Failure Output::system(std::string what, int error) { return Failure(std::move(what), error); }
 
-Failure Output::in_directory(std::string what, int error) {
+// The target's directory as the user can find it: a relative one from the current directory.
+std::string Output::shown_directory() {
   std::string directory = directory_of(target_);
   if (directory.front() != '/') {
     const std::string here = files_.current_directory();
     if (!here.empty()) directory = directory == "." ? here : here + "/" + directory;
   }
-  return Failure(what + " in its directory " + directory, error);
+  return directory;
+}
+
+Failure Output::in_directory(std::string what, int error) {
+  return Failure(what + " in its directory " + shown_directory(), error);
+}
+
+int Output::identify(const std::string& name, const FileId& id, bool& same) {
+  Status st;
+  const int e = files_.status_at(directory_, name, st);
+  same = e == 0 && st.id == id;
+  return e == ENOENT ? 0 : e;
 }
 
 bool Output::holds(const std::string& name, const FileId& id) {
-  Status st;
-  return files_.status_at(directory_, name, st) == 0 && st.id == id;
+  bool same = false;
+  return identify(name, id, same) == 0 && same;
 }
 
 // A run that fails removes its new file's name, and only while that name is still its
 // file's: another run's or program's file is never removed.
 Failure Output::undo(Failure why) {
   if (!temp_.empty()) {
-    if (holds(temp_, ours_.id) && files_.remove(directory_, temp_) != 0) why.left = temp_;
+    bool ours = false;
+    // Where it cannot be told, or not removed, the message names it.
+    if (identify(temp_, ours_.id, ours) != 0 || (ours && files_.remove(directory_, temp_) != 0))
+      why.left = temp_;
     files_.set_pending(-1, nullptr, {});
     temp_.clear();
   }
@@ -158,8 +180,8 @@ Outcome Output::examine() {
     if (const int w = files_.may_write(directory_, base()); w != 0) return system({}, w);
   bool append_only = false;
   if (files_.append_only(directory_, append_only) == 0 && append_only)
-    return in_directory("cannot put a new file in its place: no name may be removed or changed",
-                        EPERM);
+    return Failure("its directory " + shown_directory() +
+                   " lets no name be removed or changed, so no new file can take its place");
   return create();
 }
 
@@ -179,7 +201,13 @@ Outcome Output::create() {
     }
   }
   if (e != 0) return in_directory("cannot create the new file", e);
-  if (const int s = files_.status_of(fd_, ours_); s != 0) return undo(system({}, s));
+  if (const int s = files_.status_of(fd_, ours_); s != 0) {
+    if (!temp_.empty() && files_.remove(directory_, temp_) == 0) {  // made just now: ours
+      files_.set_pending(-1, nullptr, {});
+      temp_.clear();
+    }
+    return undo(system({}, s));
+  }
   return {};
 }
 
@@ -317,10 +345,12 @@ Outcome Output::put_in_place() {
   if (e == EEXIST) return undo(Failure(created_text));
   if (e != 0) return undo(in_directory("cannot put the new file in its place", e));
   files_.set_pending(-1, nullptr, {});
-  if (!renamed && holds(temp_, ours_.id))
-    if (const int r = files_.remove(directory_, temp_); r != 0)
-      return in_directory("cannot remove the name " + temp_, r);
-  temp_.clear();
+  const std::string temp = std::exchange(temp_, {});
+  if (renamed) return {};
+  bool ours = false;
+  int r = identify(temp, ours_.id, ours);
+  if (r == 0 && ours) r = files_.remove(directory_, temp);
+  if (r != 0) return in_directory("the new output is in place; its other name " + temp + " may be left", r);
   return {};
 }
 
@@ -332,9 +362,13 @@ Outcome Output::put_in_place() {
 Outcome Output::exchange() {
   const int e = files_.rename(directory_, temp_, base(), Rename::exchange);
   if (e == 0) {
-    if (!holds(temp_, replaced_->id)) {
-      if (!holds(base(), ours_.id) ||
-          files_.rename(directory_, temp_, base(), Rename::exchange) != 0) {
+    bool old = false, ours = false;
+    if (const int s = identify(temp_, replaced_->id, old); s != 0 || (!old && identify(base(), ours_.id, ours) != 0)) {
+      files_.set_pending(-1, nullptr, {});  // what it names cannot be told
+      return in_directory("the new output may be in place, and the file it replaced left as " + temp_, s);
+    }
+    if (!old) {
+      if (!ours || files_.rename(directory_, temp_, base(), Rename::exchange) != 0) {
         files_.set_pending(-1, nullptr, {});  // it names another file now
         return in_directory("a file put there during the run is left as " + temp_, 0);
       }
@@ -370,9 +404,10 @@ Outcome Output::exchange() {
 // The old file's name goes, while it is still the old file's.
 Outcome Output::remove_old_name() {
   const std::string old = std::exchange(temp_, {});
-  if (!holds(old, replaced_->id)) return {};
-  if (const int e = files_.remove(directory_, old); e != 0)
-    return in_directory("the new output is in place; the old one may be left as " + old, e);
+  bool same = false;
+  int e = identify(old, replaced_->id, same);
+  if (e == 0 && same) e = files_.remove(directory_, old);
+  if (e != 0) return in_directory("the new output is in place; the old one may be left as " + old, e);
   return {};
 }
 

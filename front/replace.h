@@ -112,6 +112,10 @@ struct Failure {
 };
 using Outcome = std::optional<Failure>;
 
+// The failure's words for the line "kirdeco: <name>: <words>", given the system's reason
+// for its error.
+std::string describe(const Failure& failure, const std::string& reason);
+
 // The messages the replacement gives, the same on every platform.
 inline constexpr const char* changed_text =
     "is no longer the file it was at the start; it is left as it is";
@@ -161,6 +165,8 @@ class Output {
   Failure undo(Failure why);
   Failure system(std::string what, int error);
   Failure in_directory(std::string what, int error);
+  std::string shown_directory();
+  int identify(const std::string& name, const FileId& id, bool& same);
   bool holds(const std::string& name, const FileId& id);
   std::string base() const;
 

@@ -1,0 +1,551 @@
+// The replacement's rules, each a row run in process on a file system in memory that acts
+// between any two of its calls: what is opened is what was examined, links are followed
+// as the system follows them, nothing that is not the run's own is removed, the typed name
+// holds the result, the protections are the replaced file's as they are when it is
+// replaced, and a signal or a failure at any step leaves everything as it was.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fake_files.h"
+#include "replace.h"
+
+namespace {
+
+using test::FakeFiles;
+
+const std::string old_text = "the old output\r\n";
+const std::string new_text = "\xc0\r\n";
+const std::string changed = replace::changed_text;
+const std::string created = replace::created_text;
+
+struct Ran {
+  std::string err;  // the message after "kirdeco: <name>: ", empty where it succeeded
+  int signal = 0;
+  bool wrote = false;  // the conversion was reached
+};
+
+// One run as the program makes it: examined, filled and put in place, stopping at the first
+// failure, after which what a sudden end removes is removed too.
+Ran run(FakeFiles& fs, const std::string& typed, const std::string& text = new_text,
+        std::optional<replace::Status> input = {},
+        std::optional<replace::Status> standard_input = {}) {
+  if (!input) input = fs.status("/w/in");
+  replace::Output out(fs, typed, *input, standard_input);
+  Ran r;
+  replace::Outcome f = out.open();
+  if (!f) f = out.reserve(text.size() * 2);
+  if (!f) {
+    r.wrote = true;
+    f = out.write(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  }
+  if (!f) f = out.commit();
+  if (f) {
+    r.err = replace::describe(*f, std::strerror(f->error));
+    r.signal = f->signal;
+    fs.remove_pending();
+  }
+  return r;
+}
+
+struct Row {
+  const char* what;
+  std::function<void(FakeFiles&)> setup;
+  std::string err = {};  // empty: success
+  std::vector<std::pair<std::string, std::optional<std::string>>> after = {};
+  std::set<std::string> names = {"in", "out"};  // what /w holds afterwards
+  std::string typed = "out";
+  bool root = false;
+};
+
+void check(const Row& row) {
+  SCOPED_TRACE(row.what);
+  FakeFiles fs(row.root);
+  fs.add_file("/w/in", "\x80");
+  row.setup(fs);
+  const Ran r = run(fs, row.typed);
+  EXPECT_EQ(r.err, row.err);
+  for (const auto& [path, content] : row.after)
+    EXPECT_EQ(fs.read(path), content) << path;
+  EXPECT_EQ(fs.names("/w"), row.names);
+}
+
+void old_output(FakeFiles& fs) { fs.add_file("/w/out", old_text); }
+
+// The other file a second program puts at the output's name.
+void another_at_out(FakeFiles& fs) {
+  fs.add_file("/w/other", "another\n");
+  fs.rename_entry("/w/other", "/w/out");
+}
+
+TEST(Replace, NewAndReplacedOutputs) {
+  // clang-format off
+  const Row rows[] = {
+      {"a new output", [](FakeFiles&) {}, "", {{"/w/out", new_text}}},
+      {"an existing output", old_output, "", {{"/w/out", new_text}}},
+      {"a new output where the file system has no unnamed files", [](FakeFiles& fs) { fs.unnamed_files = false; },
+       "", {{"/w/out", new_text}}},
+      {"an existing output, no renames that swap", [](FakeFiles& fs) { old_output(fs); fs.rename_flags = false; },
+       "", {{"/w/out", new_text}}},
+      {"a new output, no renames that refuse to replace", [](FakeFiles& fs) { fs.rename_flags = false; },
+       "", {{"/w/out", new_text}}},
+      {"the input", [](FakeFiles&) {}, "is the input file", {{"/w/in", "\x80"}}, {"in"}, "in"},
+      {"the input through a link", [](FakeFiles& fs) { fs.add_link("/w/out", "in"); }, "is the input file",
+       {{"/w/in", "\x80"}}},
+      {"a directory", [](FakeFiles& fs) { fs.add_directory("/w/out"); }, "Is a directory"},
+      {"in a missing directory", [](FakeFiles&) {}, "No such file or directory", {}, {"in"}, "nodir/out"},
+      {"a device is written directly", [](FakeFiles& fs) { fs.add_device("/w/out"); }, ""},
+  };
+  // clang-format on
+  for (const Row& row : rows) check(row);
+}
+
+// What is opened is what was examined: a link that moves between the two never leads the
+// program to truncate or write another file.
+TEST(Replace, ADeviceIsOpenedAsItWasExamined) {
+  // clang-format off
+  const Row rows[] = {
+      {"a link flipped from a device to the input", [](FakeFiles& fs) {
+         fs.add_device("/w/null");
+         fs.add_link("/w/out", "null");
+         fs.before("open_device", [](FakeFiles& f) { f.remove_entry("/w/out"); f.add_link("/w/out", "in"); });
+       }, changed, {{"/w/in", "\x80"}}, {"in", "out", "null"}},
+      {"a device replaced by a file of the same name", [](FakeFiles& fs) {
+         fs.add_device("/w/out");
+         fs.before("open_device", [](FakeFiles& f) { f.add_file("/w/out", "precious\n"); });
+       }, changed, {{"/w/out", "precious\n"}}},
+  };
+  // clang-format on
+  for (const Row& row : rows) check(row);
+}
+
+TEST(Replace, TheInputAndStandardInputAreRefusedWhereverTheyAreReached) {
+  {
+    SCOPED_TRACE("the input through another mount of the same files");
+    FakeFiles fs;
+    fs.add_file("/w/in", "\x80");
+    fs.add_file("/w/out", old_text);
+    replace::Status input = *fs.status("/w/out");
+    input.id.volume = 2;  // the same inode, size and time, on another device number
+    EXPECT_EQ(run(fs, "out", new_text, input).err, "is the input file");
+    EXPECT_EQ(fs.read("/w/out"), old_text);
+  }
+  {
+    SCOPED_TRACE("standard input, as /dev/stdin names it");
+    FakeFiles fs;
+    fs.add_file("/w/in", "\x80");
+    fs.add_device("/w/pipe");
+    EXPECT_EQ(run(fs, "pipe", new_text, {}, fs.status("/w/pipe")).err, "is the standard input");
+  }
+}
+
+// Links are followed as the system follows them, from the directory they are in; in a
+// sticky directory that anyone may write (such as /tmp), only a link of the runner's or the
+// directory owner's is followed, so that no other user can lead root to a file of theirs.
+TEST(Replace, LinksAreFollowedAsTheSystemFollowsThem) {
+  const auto sticky = [](FakeFiles& fs) {
+    fs.add_directory("/tmp", 01777, 0);
+    fs.add_directory("/home", 0755, 0);
+  };
+  // l0 -> l1 -> ... -> doc, n links in all.
+  const auto chain = [](FakeFiles& fs, int n) {
+    std::vector<std::string> names;
+    for (int i = 0; i < n; ++i) names.push_back(std::string(1, 'l').append(std::to_string(i)));
+    names.push_back("doc");
+    for (int i = 0; i < n; ++i) fs.add_link("/w/" + names[i], names[i + 1]);
+    fs.add_file("/w/doc", old_text);
+  };
+  // clang-format off
+  const Row rows[] = {
+      {"a link to a file in a subdirectory", [](FakeFiles& fs) {
+         fs.add_directory("/w/sub"); fs.add_file("/w/sub/target", old_text); fs.add_link("/w/out", "sub/target");
+       }, "", {{"/w/sub/target", new_text}}, {"in", "out", "sub"}},
+      {"a relative link in another directory, taken from that directory", [](FakeFiles& fs) {
+         fs.add_directory("/w/d"); fs.add_file("/w/d/target", old_text); fs.add_file("/w/target", "not this one\n");
+         fs.add_link("/w/d/link", "target");
+       }, "", {{"/w/d/target", new_text}, {"/w/target", "not this one\n"}}, {"in", "d", "target"}, "d/link"},
+      {"a dangling link: its target is made", [](FakeFiles& fs) {
+         fs.add_directory("/w/sub"); fs.add_link("/w/out", "sub/target");
+       }, "", {{"/w/sub/target", new_text}}, {"in", "out", "sub"}},
+      {"root, another user's dangling link in a sticky directory", [&](FakeFiles& fs) {
+         sticky(fs); fs.add_link("/tmp/out", "/home/made-by-root", 2000);
+       }, "Permission denied", {{"/home/made-by-root", std::nullopt}}, {"in"}, "/tmp/out", true},
+      {"root, another user's link to a file in a sticky directory", [&](FakeFiles& fs) {
+         sticky(fs); fs.add_file("/home/passwd", "root:x:0:0\n", 0644, 0); fs.add_link("/tmp/out", "/home/passwd", 2000);
+       }, "Permission denied", {{"/home/passwd", "root:x:0:0\n"}}, {"in"}, "/tmp/out", true},
+      {"root, a link of the sticky directory's owner", [&](FakeFiles& fs) {
+         sticky(fs); fs.add_file("/home/doc", old_text, 0644, 0); fs.add_link("/tmp/out", "/home/doc", 0);
+       }, "", {{"/home/doc", new_text}}, {"in"}, "/tmp/out", true},
+      {"a user, their own link in a sticky directory", [&](FakeFiles& fs) {
+         sticky(fs); fs.add_link("/tmp/out", "/w/doc");
+       }, "", {{"/w/doc", new_text}}, {"in", "doc"}, "/tmp/out"},
+      {"a chain of 40 links, as the system follows", [&](FakeFiles& fs) { chain(fs, 40); },
+       "", {{"/w/doc", new_text}}, {}, "l0"},
+      {"a chain of 41 links", [&](FakeFiles& fs) { chain(fs, 41); },
+       "Too many levels of symbolic links", {{"/w/doc", old_text}}, {}, "l0"},
+  };
+  // clang-format on
+  for (const Row& row : rows) {
+    Row r = row;
+    if (r.names.empty()) {  // the chains: every link and the file stay
+      FakeFiles probe;
+      probe.add_file("/w/in", "");
+      r.setup(probe);
+      r.names = probe.names("/w");
+    }
+    check(r);
+  }
+}
+
+TEST(Replace, ALinkTargetIsTakenAsItIs) {
+  FakeFiles fs;
+  fs.add_file("/w/in", "\x80");
+  const std::string target(200, 't');
+  fs.add_link("/w/out", target);
+  replace::Output out(fs, "out", *fs.status("/w/in"), std::nullopt);
+  ASSERT_FALSE(out.open());
+  EXPECT_EQ(out.target(), target);  // no "./" in front, which could make it too long
+}
+
+// The output is replaced only while it is still what was examined at the start, at the name
+// as typed: whatever another program or run puts there meanwhile is left as it is, and
+// nothing of this run's is left.
+TEST(Replace, WhatChangesDuringTheRunIsRespected) {
+  // clang-format off
+  const Row rows[] = {
+      {"a file made at a new output's name", [](FakeFiles& fs) {
+         fs.before("rename no_replace", [](FakeFiles& f) { f.add_file("/w/out", "SECRET\n", 0600); });
+       }, created, {{"/w/out", "SECRET\n"}}},
+      {"a file made at a new output's name, no renames that refuse", [](FakeFiles& fs) {
+         fs.rename_flags = false;
+         fs.before("rename no_replace", [](FakeFiles& f) { f.add_file("/w/out", "SECRET\n", 0600); });
+       }, created, {{"/w/out", "SECRET\n"}}},
+      {"the output replaced by another file as it is swapped", [](FakeFiles& fs) {
+         old_output(fs); fs.before("rename exchange", another_at_out);
+       }, changed, {{"/w/out", "another\n"}}},
+      {"the output replaced by another file, no renames that swap", [](FakeFiles& fs) {
+         old_output(fs); fs.rename_flags = false; fs.before("flush", another_at_out);
+       }, changed, {{"/w/out", "another\n"}}},
+      {"the output removed", [](FakeFiles& fs) {
+         old_output(fs); fs.before("flush", [](FakeFiles& f) { f.remove_entry("/w/out"); });
+       }, changed, {{"/w/out", std::nullopt}}, {"in"}},
+      {"the output made a link", [](FakeFiles& fs) {
+         old_output(fs); fs.before("flush", [](FakeFiles& f) { f.remove_entry("/w/out"); f.add_link("/w/out", "elsewhere"); });
+       }, changed, {{"/w/elsewhere", std::nullopt}}},
+      {"the output replaced before the run takes its turn", [](FakeFiles& fs) {
+         old_output(fs); fs.before("open_replaced", another_at_out);
+       }, changed, {{"/w/out", "another\n"}}},
+      {"a link re-pointed during the run", [](FakeFiles& fs) {
+         fs.add_file("/w/a", "file a\n"); fs.add_file("/w/b", "file b\n"); fs.add_link("/w/out", "a");
+         fs.before("flush", [](FakeFiles& f) { f.remove_entry("/w/out"); f.add_link("/w/out", "b"); });
+       }, changed, {{"/w/a", "file a\n"}, {"/w/b", "file b\n"}}, {"in", "out", "a", "b"}},
+      {"a link replaced by a file during the run", [](FakeFiles& fs) {
+         fs.add_file("/w/a", "file a\n"); fs.add_link("/w/out", "a");
+         fs.before("flush", [](FakeFiles& f) { f.remove_entry("/w/out"); f.add_file("/w/out", "a file now\n"); });
+       }, changed, {{"/w/a", "file a\n"}, {"/w/out", "a file now\n"}}, {"in", "out", "a"}},
+      {"a dangling link re-pointed during the run", [](FakeFiles& fs) {
+         fs.add_link("/w/out", "a");
+         fs.before("flush", [](FakeFiles& f) { f.remove_entry("/w/out"); f.add_link("/w/out", "b"); });
+       }, changed, {{"/w/a", std::nullopt}, {"/w/b", std::nullopt}}},
+      {"the output's directory renamed and made again", [](FakeFiles& fs) {
+         fs.add_directory("/w/d"); fs.add_file("/w/d/out", old_text);
+         fs.before("flush", [](FakeFiles& f) {
+           f.rename_entry("/w/d", "/w/d.old"); f.add_directory("/w/d"); f.add_file("/w/d/out", "new d\n");
+         });
+       }, changed, {{"/w/d/out", "new d\n"}, {"/w/d.old/out", old_text}}, {"in", "d", "d.old"}, "d/out"},
+  };
+  // clang-format on
+  for (const Row& row : rows) check(row);
+}
+
+// Runs that replace one output at the same moment: one puts its file in place and says so;
+// every other fails and leaves nothing of its own, and never removes another's file.
+TEST(Replace, AnotherRunAtTheSameMomentIsNeverUndone) {
+  const auto fresh = [] {
+    FakeFiles fs;
+    fs.add_file("/w/in", "\x80");
+    fs.add_file("/w/out", old_text);
+    return fs;
+  };
+  {
+    SCOPED_TRACE("the other run puts its file in place while this one swaps");
+    FakeFiles fs = fresh();
+    fs.before("rename exchange", [](FakeFiles& f) {
+      // The other run's swap: its file at the name, the old one under its temporary name,
+      // which it has not yet removed.
+      f.add_file("/w/.other-run", "the other run's output\r\n");
+      f.rename_entry("/w/out", "/w/.other-old");
+      f.rename_entry("/w/.other-run", "/w/out");
+    });
+    EXPECT_EQ(run(fs, "out").err, changed);
+    EXPECT_EQ(fs.read("/w/out"), "the other run's output\r\n");
+    EXPECT_EQ(fs.read("/w/.other-old"), old_text);
+    EXPECT_EQ(fs.names("/w"), (std::set<std::string>{"in", "out", ".other-old"}));
+  }
+  {
+    SCOPED_TRACE("a third file takes the name after the swap: ours is not swapped back over it");
+    FakeFiles fs = fresh();
+    fs.before("rename exchange", [](FakeFiles& f) {
+      another_at_out(f);
+      f.before("status_at", [](FakeFiles& g) { g.add_file("/w/out", "a third\n"); },
+               f.count("status_at") + 1);
+    });
+    EXPECT_EQ(run(fs, "out").err, "a file put there during the run is left as .kirdeco-000001 in its directory /w");
+    EXPECT_EQ(fs.read("/w/out"), "a third\n");
+    EXPECT_EQ(fs.read("/w/.kirdeco-000001"), "another\n");
+  }
+  {
+    SCOPED_TRACE("the old file's temporary name taken by another file before it is removed");
+    FakeFiles fs = fresh();
+    // Just before the old file's name is looked at for the last time.
+    fs.before("rename exchange", [](FakeFiles& f) {
+      f.before("status_at", [](FakeFiles& g) {
+        g.add_file("/w/x", "not the old file\n");
+        g.rename_entry("/w/x", "/w/.kirdeco-000001");
+      }, f.count("status_at") + 2);
+    });
+    EXPECT_EQ(run(fs, "out").err, "");
+    EXPECT_EQ(fs.read("/w/out"), new_text);
+    EXPECT_EQ(fs.read("/w/.kirdeco-000001"), "not the old file\n");
+  }
+  for (const int runs : {2, 3, 5, 10}) {
+    SCOPED_TRACE(std::to_string(runs) + " runs, each swapping while the next does");
+    FakeFiles fs = fresh();
+    const replace::Status input = *fs.status("/w/in");
+    std::vector<std::unique_ptr<replace::Output>> outs;
+    for (int i = 0; i < runs; ++i) {
+      outs.push_back(std::make_unique<replace::Output>(fs, "out", input, std::nullopt));
+      ASSERT_FALSE(outs.back()->open());
+      const std::string text = "run " + std::to_string(i) + "\r\n";
+      ASSERT_FALSE(outs.back()->write(reinterpret_cast<const unsigned char*>(text.data()), text.size()));
+    }
+    // Each commit reaches its swap while the next run commits in full.
+    std::vector<bool> succeeded(static_cast<std::size_t>(runs));
+    std::function<void(int)> commit = [&](int i) {
+      if (i + 1 < runs)
+        fs.before("rename exchange", [&, i](FakeFiles&) { commit(i + 1); }, fs.count("rename exchange") + 1);
+      succeeded[static_cast<std::size_t>(i)] = !outs[static_cast<std::size_t>(i)]->commit();
+    };
+    commit(0);
+    int winners = 0;
+    for (int i = 0; i < runs; ++i) {
+      if (!succeeded[static_cast<std::size_t>(i)]) continue;
+      ++winners;
+      EXPECT_EQ(fs.read("/w/out"), "run " + std::to_string(i) + "\r\n");
+    }
+    EXPECT_EQ(winners, 1);
+    EXPECT_EQ(fs.names("/w"), (std::set<std::string>{"in", "out"}));
+  }
+}
+
+// The new file has the replaced file's protections as they are when it takes its place:
+// read after the conversion, again after the flush if they changed, and again after the
+// swap; the capability survives the cut of the reserved room.
+TEST(Replace, ProtectionsAreTheOnesOfTheMoment) {
+  const auto mode_of = [](const FakeFiles& fs) { return fs.status("/w/out")->mode; };
+  struct Case {
+    const char* what;
+    std::function<void(FakeFiles&)> setup;
+    std::uint32_t mode;
+  } cases[] = {
+      {"kept", [](FakeFiles& fs) { fs.chmod("/w/out", 0640); }, 0640},
+      {"changed during the conversion",
+       [](FakeFiles& fs) { fs.before("write", [](FakeFiles& f) { f.chmod("/w/out", 0600); }); }, 0600},
+      {"changed during the flush",
+       [](FakeFiles& fs) { fs.before("flush", [](FakeFiles& f) { f.chmod("/w/out", 0600); }); }, 0600},
+      {"changed in the moment before the swap",
+       [](FakeFiles& fs) { fs.before("rename exchange", [](FakeFiles& f) { f.chmod("/w/out", 0600); }); }, 0600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeFiles fs;
+    fs.add_file("/w/in", "\x80");
+    fs.add_file("/w/out", old_text, 0644);
+    c.setup(fs);
+    EXPECT_EQ(run(fs, "out").err, "");
+    EXPECT_EQ(mode_of(fs), c.mode) << std::oct << mode_of(fs);
+  }
+  {
+    SCOPED_TRACE("a file capability, and reserved room cut at the end");
+    FakeFiles fs(true);
+    fs.add_file("/w/in", "\x80");
+    fs.add_file("/w/out", old_text, 0755);
+    fs.set_attribute("/w/out", "security.capability", "cap_net_raw+ep");
+    EXPECT_EQ(run(fs, "out").err, "");
+    EXPECT_EQ(fs.attributes("/w/out").count("security.capability"), 1u);
+  }
+}
+
+TEST(Replace, TheOwnerIsKeptOrTheRunFails) {
+  {
+    SCOPED_TRACE("root keeps a user's file theirs");
+    FakeFiles fs(true);
+    fs.add_file("/w/in", "\x80");
+    fs.add_file("/w/out", old_text, 0644, 1234);
+    EXPECT_EQ(run(fs, "out").err, "");
+    EXPECT_EQ(fs.status("/w/out")->owner, 1234u);
+  }
+  {
+    SCOPED_TRACE("an owner that cannot be kept for another reason than permission");
+    FakeFiles fs(true);
+    fs.add_file("/w/in", "\x80");
+    fs.add_file("/w/out", old_text, 0604, 1234);
+    fs.fail("set_owner", EDQUOT);
+    EXPECT_EQ(run(fs, "out").err, "cannot give the new file the owner of the old one: Disk quota exceeded");
+    EXPECT_EQ(fs.read("/w/out"), old_text);
+    EXPECT_EQ(fs.status("/w/out")->owner, 1234u);
+    EXPECT_EQ(fs.names("/w"), (std::set<std::string>{"in", "out"}));
+  }
+  {
+    SCOPED_TRACE("a user replacing another's file: no one gains a right");
+    FakeFiles fs;
+    fs.add_file("/w/in", "\x80");
+    fs.add_file("/w/out", old_text, 0666, 2000);
+    EXPECT_EQ(run(fs, "out").err, "");
+    EXPECT_EQ(fs.status("/w/out")->mode, 0606u) << std::oct << fs.status("/w/out")->mode;
+  }
+}
+
+TEST(Replace, AReadOnlyOutputIsRefused) {
+  // clang-format off
+  const Row rows[] = {
+      {"read-only at the start", [](FakeFiles& fs) { fs.add_file("/w/out", old_text, 0444); }, "Permission denied",
+       {{"/w/out", old_text}}},
+      {"made read-only during the run", [](FakeFiles& fs) {
+         old_output(fs); fs.before("write", [](FakeFiles& f) { f.chmod("/w/out", 0444); });
+       }, "Permission denied", {{"/w/out", old_text}}},
+  };
+  // clang-format on
+  for (const Row& row : rows) check(row);
+  FakeFiles fs;
+  fs.add_file("/w/in", "\x80");
+  fs.add_file("/w/out", old_text, 0444);
+  EXPECT_FALSE(run(fs, "out").wrote) << "refused only after the conversion";
+}
+
+TEST(Replace, ADirectoryThatRefusesRenamesLeavesNothing) {
+  // clang-format off
+  const Row rows[] = {
+      {"append-only, found at the start", [](FakeFiles& fs) { old_output(fs); fs.set_append_only("/w"); },
+       "its directory /w lets no name be removed or changed, so no new file can take its place", {{"/w/out", old_text}}},
+      {"refusing where it cannot be told first", [](FakeFiles& fs) {
+         old_output(fs); fs.fail("append_only", ENOTTY); fs.fail("rename exchange", EPERM); fs.fail("remove", EPERM);
+       }, "cannot put the new file in its place in its directory /w: Operation not permitted; the new file is left as "
+          ".kirdeco-000001", {{"/w/out", old_text}}, {"in", "out", ".kirdeco-000001"}},
+  };
+  // clang-format on
+  for (const Row& row : rows) check(row);
+}
+
+// A signal held back while the output takes its place stops the run only where nothing has
+// changed yet; once the output is in place, the run is the success it is.
+TEST(Replace, ASignalMeansWhatHappened) {
+  for (const bool existing : {false, true}) {
+    for (const char* call : {"give_name", "flush", "signal_waiting"}) {
+      SCOPED_TRACE(std::string(call) + (existing ? ", existing output" : ", new output"));
+      FakeFiles fs;
+      fs.add_file("/w/in", "\x80");
+      if (existing) old_output(fs);
+      fs.before(call, [](FakeFiles& f) { f.send_signal(SIGTERM); });
+      const Ran r = run(fs, "out");
+      EXPECT_EQ(r.signal, SIGTERM);
+      EXPECT_EQ(fs.read("/w/out"), existing ? std::optional(old_text) : std::nullopt);
+      const std::set<std::string> names =
+          existing ? std::set<std::string>{"in", "out"} : std::set<std::string>{"in"};
+      EXPECT_EQ(fs.names("/w"), names);
+    }
+    SCOPED_TRACE("after the output took its place");
+    FakeFiles fs;
+    fs.add_file("/w/in", "\x80");
+    if (existing) old_output(fs);
+    fs.before(existing ? "remove" : "flush_directory", [](FakeFiles& f) { f.send_signal(SIGTERM); });
+    const Ran r = run(fs, "out");
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(fs.read("/w/out"), new_text);
+  }
+}
+
+// The order that makes a replacement safe: the cut before the protections (a write drops a
+// capability), the protections before the new file has a name (a sudden end leaves no
+// named file that took long to make), the data on the disk before the name changes, the
+// directory after it.
+TEST(Replace, StepsComeInTheirOrder) {
+  FakeFiles fs;
+  fs.add_file("/w/in", "\x80");
+  fs.add_file("/w/out", old_text);
+  ASSERT_EQ(run(fs, "out").err, "");
+  const std::vector<std::string> order = {"cut",   "open_replaced",   "set_mode",
+                                          "copy_acl", "copy_attributes", "hold_signals",
+                                          "give_name", "flush",          "signal_waiting",
+                                          "rename exchange", "remove",    "flush_directory"};
+  std::size_t at = 0;
+  std::string calls;
+  for (const std::string& c : fs.calls) calls += c + "; ";
+  for (const std::string& step : order) {
+    bool found = false;
+    for (; at < fs.calls.size() && !found; ++at) found = fs.calls[at] == step;
+    EXPECT_TRUE(found) << step << " missing or out of order in: " << calls;
+  }
+  EXPECT_EQ(fs.open_handles(), 0u);
+}
+
+// Every call that fails, from any step on (as on a disk that dies), in each way of
+// replacing: before the output's name changes the run fails with everything as it was;
+// after it, the message says the new output is in place; any file left is named.
+TEST(Replace, AFailureAtAnyStepLosesNothing) {
+  struct Way {
+    const char* what;
+    bool existing, unnamed, flags;
+  } ways[] = {
+      {"new output", false, true, true},
+      {"existing output", true, true, true},
+      {"existing output, named temporary file", true, false, true},
+      {"existing output, plain rename", true, true, false},
+      {"new output, named temporary file, no rename flags", false, false, false},
+  };
+  for (const Way& way : ways) {
+    FakeFiles probe;
+    probe.add_file("/w/in", "\x80");
+    if (way.existing) old_output(probe);
+    probe.unnamed_files = way.unnamed;
+    probe.rename_flags = way.flags;
+    ASSERT_EQ(run(probe, "out").err, "") << way.what;
+    std::map<std::string, int> seen;
+    for (const std::string& call : probe.calls) {
+      if (call.starts_with("set_pending") || call == "hold_signals" || call == "signal_waiting")
+        continue;
+      const int nth = ++seen[call];
+      SCOPED_TRACE(std::string(way.what) + ": call " + std::to_string(nth) + " of " + call + " fails");
+      FakeFiles fs;
+      fs.add_file("/w/in", "\x80");
+      if (way.existing) old_output(fs);
+      fs.unnamed_files = way.unnamed;
+      fs.rename_flags = way.flags;
+      fs.fail(call, EIO, nth);
+      const Ran r = run(fs, "out");
+      // A failure passed over (a reservation's, say) or one after the name changed, which
+      // the message says; or everything as it was.
+      if (r.err.empty() || r.err.find("in place") != std::string::npos) {
+        EXPECT_EQ(fs.read("/w/out"), new_text) << r.err;
+      } else {
+        EXPECT_EQ(fs.read("/w/out"), way.existing ? std::optional(old_text) : std::nullopt) << r.err;
+      }
+      // Anything else left is named by the message.
+      for (const std::string& name : fs.names("/w"))
+        if (name != "in" && name != "out") {
+          EXPECT_NE(r.err.find(name), std::string::npos) << name << " left, and " << r.err;
+        }
+    }
+  }
+}
+
+}  // namespace
