@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -73,6 +74,43 @@ class TestSource : public Source {
   const bool anywhere_;
   std::uint64_t position_ = 0;
   std::atomic<unsigned> calls_{0};
+};
+
+// Reads a text from anywhere, as a file is read, and counts how often each of its bytes was
+// read, from any thread.
+class CountingSource : public Source {
+ public:
+  explicit CountingSource(const std::string& text) : text_(text), reads_(text.size()) {}
+
+  std::size_t read(unsigned char*, std::size_t) override {
+    ADD_FAILURE() << "a source with a size is read from start to end";
+    return 0;
+  }
+  std::optional<std::uint64_t> size() const override { return text_.size(); }
+  std::size_t read_at(std::uint64_t offset, unsigned char* buffer, std::size_t n) override {
+    if (offset >= text_.size()) return 0;
+    n = std::min<std::size_t>(n, text_.size() - offset);
+    std::memcpy(buffer, text_.data() + offset, n);
+    for (std::size_t i = 0; i < n; ++i) reads_[offset + i].fetch_add(1, std::memory_order_relaxed);
+    return n;
+  }
+
+  // The first byte read other than once, or other than twice where it ends a block of
+  // `block` bytes and is read again as the byte before the next; nothing when there is none.
+  std::optional<std::string> misread(std::size_t block) const {
+    for (std::size_t i = 0; i < reads_.size(); ++i) {
+      const unsigned expected = (i + 1) % block == 0 ? 2 : 1;
+      const unsigned got = reads_[i].load(std::memory_order_relaxed);
+      if (got != expected)
+        return "byte " + std::to_string(i) + " read " + std::to_string(got) + " times, not " +
+               std::to_string(expected);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  const std::string& text_;
+  std::vector<std::atomic<unsigned>> reads_;
 };
 
 // Keeps what is written in order, and notes a write that begins before the one before it
@@ -239,6 +277,29 @@ TEST(Convert, EveryLineEndAtEveryBlockEdgeMatchesTheLineReference) {
         }
       }
     }
+  }
+}
+
+// Eight threads, more than the program starts, claiming blocks of three bytes: each block
+// is claimed by one thread, which alone reads it, so a claim that two threads can both win
+// shows as a block read twice. Such a claim is won twice in only a few conversions in a
+// hundred, so there are many. Their waits sleep at once, as eight threads spinning on a
+// machine of two processors would take turns only as the scheduler lets them.
+TEST(Convert, EachBlockIsClaimedByOneThread) {
+  constexpr std::size_t block = 3;
+  const std::string text = text_with(300, block, "\r\n", -1);
+  const std::string expected = test::recode_by_lines(text, 1, 2);
+  Watchdog watchdog;
+  for (int run = 0; run < 800; ++run) {
+    const std::string what = "conversion " + std::to_string(run);
+    watchdog.started(what);
+    CountingSource source(text);
+    TestSink sink;
+    convert(source, sink, {block, 8, 1});
+    const std::optional<std::string> misread = source.misread(block);
+    ASSERT_FALSE(misread) << what << ": " << *misread;
+    ASSERT_FALSE(sink.overlapped()) << what << ": two blocks written at once";
+    ASSERT_TRUE(sink.text() == expected) << what << ": " << first_difference(sink.text(), expected);
   }
 }
 
