@@ -172,7 +172,16 @@ INSTANTIATE_TEST_SUITE_P(Machines, FormFor, testing::Range<std::size_t>(0, std::
                            return std::string(machines[info.param].name);
                          });
 
-// The public path chooses from forms(), as this processor runs them.
+// This processor runs the forms of one of the machines above (on arm64 NEON's, which are
+// always there), and the public path chooses from forms() as they run here.
+TEST(FormForThisProcessor, IsOneOfTheMachines) {
+  std::vector<std::string> runs;
+  for (const Form& form : kirdeco::detail::forms())
+    if (form.runs_here) runs.push_back(form.name);
+  EXPECT_TRUE(std::ranges::any_of(machines, [&](const Machine& m) { return m.runs == runs; }))
+      << "forms that run here:" << testing::PrintToString(runs);
+}
+
 TEST(FormForThisProcessor, ChoosesFromForms) {
   if (std::getenv("KIRDECO_FORM") != nullptr) GTEST_SKIP() << "KIRDECO_FORM chooses the form";
   for (const MapShape& map : maps())
