@@ -1,0 +1,204 @@
+#!/usr/bin/env python3
+"""The output name typed at a terminal: the program on a pseudo-terminal, keys typed as a
+terminal sends them, and what it made of them (the files, the status, what it showed).
+
+  prompt_test.py PROGRAM editing   libedit loaded: editing keys, Tab, Ctrl-D, Ctrl-C
+  prompt_test.py PROGRAM plain     libedit unloadable: the terminal's own reading, and
+                                   names shown as the terminal's character set allows
+"""
+
+import ctypes
+import os
+import pty
+import select
+import shutil
+import signal
+import sys
+import tempfile
+import termios
+import time
+
+PROMPT_END = "файла - ".encode()  # the prompt's end as a UTF-8 terminal shows it
+LATIN_PROMPT_END = b"fajla - "  # and as one without Cyrillic does
+NO_NAME = b"kirdeco: output file: no name was typed\r\n"
+
+
+def refused(shown):
+    return b"kirdeco: output file: the typed name holds the control character " + shown + b"\r\n"
+
+
+# what, keys, files and folders made, exit status (or -SIGNAL), bytes the terminal shows
+EDITING = [
+    ("Left twice moves the cursor", b"out.tx\033[D\033[DX\r", {"out.Xtx"}, 0, []),
+    ("Home and End as tmux sends them", b"ut.txt\033[1~o\033[4~2\r", {"out.txt2"}, 0, []),
+    ("Home and End as xterm sends them", b"ut.txt\033OHo\033OF3\r", {"out.txt3"}, 0, []),
+    ("Ctrl-A, Delete, Ctrl-E", b"xout\x01\033[3~\x05.txt\r", {"out.txt"}, 0, []),
+    ("Ctrl-U clears the line", b"junk\x15out.txt\r", {"out.txt"}, 0, []),
+    ("Ctrl-K cuts the rest", b"abc\x01\033[C\x0b.txt\r", {"a.txt"}, 0, []),
+    ("Ctrl-W cuts a word", b"a b\x17c\r", {"a c"}, 0, []),
+    ("Ctrl-D inside the line deletes", b"ab\x01\x04\r", {"b"}, 0, []),
+    ("Tab, one match: a folder with a blank", b"my\tout.txt\r", {"my folder/out.txt"}, 0, []),
+    ("Tab, several matches: as far as they agree, then listed", b"al\t\t1/x\r",
+     {"alpha1/x"}, 0, [b"\r\nalpha1/  alpha2/\r\n"]),
+    ("Tab, no match: nothing", b"zz\tz\r", {"zzz"}, 0, []),
+    ("a dropped file's quoted name", b"'my folder/it'\\''s.txt' \r", {"my folder/it's.txt"}, 0, []),
+    ("Ctrl-D on an empty line: the message on a line of its own", b"\x04", set(), 1,
+     [PROMPT_END + b"\r\n" + NO_NAME]),
+    ("Ctrl-C", b"abc\x03", set(), -signal.SIGINT, []),
+    ("a control character typed after Ctrl-V is refused", b"a\x16\033b\r", set(), 1,
+     [refused(b"\\033")]),
+]
+
+PLAIN = [
+    ("a name with blanks", b"my out.txt\r", {"my out.txt"}, 0, []),
+    ("an arrow is refused", b"out.tx\033[D\r", set(), 1, [refused(b"\\033")]),
+    ("Tab is refused", b"my\tx\r", set(), 1, [refused(b"\\t")]),
+    ("a control character typed after Ctrl-V is refused", b"a\x16\x01b\r", set(), 1,
+     [refused(b"\\001")]),
+    ("a dropped file's quoted name", b"'my folder/it'\\''s.txt' \r", {"my folder/it's.txt"}, 0, []),
+    ("Ctrl-D on an empty line: the message on a line of its own", b"\x04", set(), 1,
+     [PROMPT_END + b"\r\n" + NO_NAME]),
+    ("Ctrl-C", b"abc\x03", set(), -signal.SIGINT, []),
+]
+
+# what, locale, input name, how the label line and the message show it
+SHOWN = [
+    ("UTF-8: a valid name stays", "C.UTF-8", "вход.txt".encode(), "вход.txt".encode()),
+    ("UTF-8: bytes that are no UTF-8 escaped", "C.UTF-8", b"a\x9f\xd0.txt", b"a\\237\\320.txt"),
+    ("UTF-8: a control character of U+0080 to U+009F escaped", "C.UTF-8", b"a\xc2\x9b",
+     b"a\\302\\233"),
+    ("ASCII: every byte from 80 on escaped", "C", "вх".encode(), b"\\320\\262\\321\\205"),
+    ("ISO 8859-1 named by a locale not installed: its letters stay, its C1 controls escaped",
+     "xx_XX.ISO-8859-1", b"\xe9\x9b", b"\xe9\\233"),
+]
+
+
+def environment(locale, libraries):
+    env = {"PATH": "/usr/bin:/bin", "LANG": locale, "TERM": "xterm"}
+    if libraries:
+        env["LD_LIBRARY_PATH"] = libraries
+    # A sanitizer's settings pass to the program as to the test.
+    env.update({k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")})
+    return env
+
+
+def drain(fd, until, seconds):
+    """What the terminal shows until `until` is among it (b"": until the program ends)."""
+    shown = b""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline and (not until or until not in shown):
+        ready, _, _ = select.select([fd], [], [], 0.1)
+        if not ready:
+            continue
+        try:
+            chunk = os.read(fd, 4096)
+        except OSError:  # EIO: the program has gone
+            break
+        if not chunk:
+            break
+        shown += chunk
+    return shown
+
+
+def run(program, directory, args, keys, locale, libraries, prompt_end=PROMPT_END):
+    """The program started on a new terminal; keys typed once the prompt is shown. The
+    status (-SIGNAL where a signal ended it), what it showed, and whether the terminal was
+    given back echoing and reading lines."""
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.chdir(directory)
+        os.execve(program, [program] + args, environment(locale, libraries))
+    shown = drain(fd, prompt_end, 20)
+    os.write(fd, keys)
+    shown += drain(fd, b"", 20)
+    mode = termios.tcgetattr(fd)[3]
+    restored = bool(mode & termios.ECHO) and bool(mode & termios.ICANON)
+    _, status = os.waitpid(pid, 0)
+    os.close(fd)
+    code = -os.WTERMSIG(status) if os.WIFSIGNALED(status) else os.WEXITSTATUS(status)
+    return code, shown, restored
+
+
+def made(directory):
+    """Every file and folder below directory, but for those that each case starts with."""
+    found = set()
+    for root, dirs, files in os.walk(directory):
+        for name in dirs + files:
+            found.add(os.path.relpath(os.path.join(root, name), directory))
+    return found - {"in.txt", "my folder", "alpha1", "alpha2"}
+
+
+def check_typing(program, cases, libraries):
+    failures = 0
+    for what, keys, files, status, shows in cases:
+        with tempfile.TemporaryDirectory() as directory:
+            with open(os.path.join(directory, "in.txt"), "wb") as f:
+                f.write(b"\x80\r\n")
+            for folder in ("my folder", "alpha1", "alpha2"):
+                os.mkdir(os.path.join(directory, folder))
+            code, shown, restored = run(program, directory, ["in.txt"], keys, "C.UTF-8",
+                                        libraries)
+            found = made(directory)
+            problems = []
+            if code != status:
+                problems.append(f"status {code}, not {status}")
+            if found != files:
+                problems.append(f"made {sorted(found)}, not {sorted(files)}")
+            for text in shows:
+                if text not in shown:
+                    problems.append(f"the terminal does not show {text!r}")
+            if not restored:
+                problems.append("the terminal is left without echo or line reading")
+        failures += report(what, problems, shown)
+    return failures
+
+
+def check_shown(program, libraries):
+    failures = 0
+    for what, locale, name, escaped in SHOWN:
+        with tempfile.TemporaryDirectory() as directory:
+            prompt_end = PROMPT_END if locale == "C.UTF-8" else LATIN_PROMPT_END
+            code, shown, _ = run(program, directory, [os.fsdecode(name)], b"\r", locale,
+                                 libraries, prompt_end)
+            problems = []
+            if b" - " + escaped + b"\r\n" not in shown:
+                problems.append(f"the label line does not show {escaped!r}")
+            if b"kirdeco: " + escaped + b": No such file or directory\r\n" not in shown:
+                problems.append(f"the message does not show {escaped!r}")
+            if code != 1:
+                problems.append(f"status {code}, not 1")
+        failures += report(what, problems, shown)
+    return failures
+
+
+def report(what, problems, shown):
+    if not problems:
+        print(f"ok: {what}")
+        return 0
+    print(f"FAIL: {what}: {'; '.join(problems)}; the terminal showed {shown!r}")
+    return 1
+
+
+def main():
+    program, mode = os.path.realpath(sys.argv[1]), sys.argv[2]
+    if mode == "editing":
+        try:
+            ctypes.CDLL("libedit.so.2")
+        except OSError:
+            print("skipped: libedit.so.2 cannot be loaded here (Debian: libedit2)")
+            return 0
+        failures = check_typing(program, EDITING, None)
+    else:
+        # A libedit.so.2 that is no library comes first in the search: it cannot be loaded.
+        broken = tempfile.mkdtemp()
+        try:
+            open(os.path.join(broken, "libedit.so.2"), "wb").close()
+            failures = check_typing(program, PLAIN, broken) + check_shown(program, broken)
+        finally:
+            shutil.rmtree(broken)
+    print(f"{failures} failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
