@@ -321,6 +321,37 @@ TEST(Faults, ASignalWhileTheOutputTakesItsPlaceMeansWhatHappened) {
     GTEST_SKIP() << "the named temporary file not tried: " << test::cannot_refuse_calls;
 }
 
+// Where the file system has no unnamed files, a signal that comes just as the temporary file
+// is made waits until the name is recorded for removal: nothing is left. The tracer finds
+// which openat(2) makes it, then sends the signal as that call returns.
+TEST(Faults, ASignalAsTheTemporaryFileIsMadeLeavesNothing) {
+  if (!test::can_trace()) GTEST_SKIP() << test::cannot_trace;
+  if (!test::can_refuse_calls()) GTEST_SKIP() << test::cannot_refuse_calls;
+  const auto traced = [](const test::Sandbox& box, const std::vector<std::string>& how) {
+    std::vector<std::string> wrapper = {test::tracer, "-qq", "-o", (box.root() / "calls").string(),
+                                        "-e", "trace=openat", "-E", "ASAN_OPTIONS=detect_leaks=0"};
+    wrapper.insert(wrapper.end(), how.begin(), how.end());
+    return test::run(box, {.args = {"in"}, .typed = "out\n", .refuse_tmpfile = true, .wrapper = wrapper});
+  };
+  test::Sandbox probe;
+  probe.write("in", "\x80");
+  probe.write("out", "the old output\r\n");
+  ASSERT_EQ(traced(probe, {}).exit, 0);
+  int nth = 0;
+  std::ifstream calls(probe.root() / "calls");
+  for (std::string line; std::getline(calls, line);) {
+    ++nth;
+    if (line.find("O_EXCL") != std::string::npos) break;
+  }
+  test::Sandbox box;
+  box.write("in", "\x80");
+  box.write("out", "the old output\r\n");
+  const test::Result r = traced(box, {"-e", "inject=openat:signal=SIGTERM:when=" + std::to_string(nth)});
+  EXPECT_EQ(r.signal, SIGTERM);
+  EXPECT_EQ(box.names(), (std::set<std::string>{"in", "out"}));
+  EXPECT_EQ(box.read("out").value_or("(none)"), "the old output\r\n");
+}
+
 // An output FIFO whose reader goes away mid-run: reported as the failed write it is.
 TEST(Faults, AFifoWithoutAReaderIsAFailedWrite) {
   test::Sandbox box;

@@ -184,6 +184,14 @@ TEST(Replace, LinksAreFollowedAsTheSystemFollowsThem) {
       {"root, a link of the sticky directory's owner", [&](FakeFiles& fs) {
          sticky(fs); fs.add_file("/home/doc", old_text, 0644, 0); fs.add_link("/tmp/out", "/home/doc", 0);
        }, "", {{"/home/doc", new_text}}, {"in"}, "/tmp/out", true},
+      {"root, another user's link put at the name just after it was examined", [&](FakeFiles& fs) {
+         sticky(fs);
+         fs.before("examine_entry", [](FakeFiles& f) { f.add_link("/tmp/out", "/home/made-by-root", 2000); });
+       }, "Permission denied", {{"/home/made-by-root", std::nullopt}}, {"in"}, "/tmp/out", true},
+      {"root, another user's link put at the name during the run", [&](FakeFiles& fs) {
+         sticky(fs); fs.add_file("/home/doc", old_text, 0644, 0); fs.add_link("/tmp/out", "/home/doc", 0);
+         fs.before("flush", [](FakeFiles& f) { f.add_link("/tmp/out", "/home/doc", 2000); });
+       }, "Permission denied", {{"/home/doc", old_text}}, {"in"}, "/tmp/out", true},
       {"a user, their own link in a sticky directory", [&](FakeFiles& fs) {
          sticky(fs); fs.add_link("/tmp/out", "/w/doc");
        }, "", {{"/w/doc", new_text}}, {"in", "doc"}, "/tmp/out"},
@@ -255,6 +263,11 @@ TEST(Replace, WhatChangesDuringTheRunIsRespected) {
          fs.add_link("/w/out", "a");
          fs.before("flush", [](FakeFiles& f) { f.remove_entry("/w/out"); f.add_link("/w/out", "b"); });
        }, changed, {{"/w/a", std::nullopt}, {"/w/b", std::nullopt}}},
+      {"the temporary name taken by another file before a failure", [](FakeFiles& fs) {
+         old_output(fs); fs.unnamed_files = false;
+         fs.before("flush", [](FakeFiles& f) { f.add_file("/w/x", "not ours\n"); f.rename_entry("/w/x", "/w/.kirdeco-000001"); });
+         fs.fail("flush", EIO);
+       }, "Input/output error", {{"/w/out", old_text}, {"/w/.kirdeco-000001", "not ours\n"}}, {"in", "out", ".kirdeco-000001"}},
       {"the output's directory renamed and made again", [](FakeFiles& fs) {
          fs.add_directory("/w/d"); fs.add_file("/w/d/out", old_text);
          fs.before("flush", [](FakeFiles& f) {
