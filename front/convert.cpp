@@ -15,8 +15,6 @@ namespace {
 
 // One recodes while another writes and a third reads; more only wait for their turn.
 constexpr unsigned most_threads = 3;
-// A thread more pays for its start and its buffers' first touch only over about 2 MB.
-constexpr std::uint64_t bytes_a_thread = 8 * block_size;
 
 // What each thread has of its own: the text of its block, and that block recoded.
 struct Worker {

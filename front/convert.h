@@ -18,6 +18,9 @@ inline constexpr std::size_t block_size = 256 << 10;
 // the buffers, and the wait for the first block to reach the output, are much of it.
 inline constexpr std::size_t short_block_size = 64 << 10;
 inline constexpr std::uint64_t short_blocks_up_to = 8 << 20;
+// A thread more pays for its start and its buffers' first touch only over about 2 MB: an
+// input has as many threads as these fit in it and one block more.
+inline constexpr std::uint64_t bytes_a_thread = 8 * block_size;
 // About the time the two threads ahead take to write their blocks (at 2 GB/s each): a thread
 // waits that long for its turn before it sleeps, as on a virtual machine above all a sleep
 // and a wake-up cost more than most waits.

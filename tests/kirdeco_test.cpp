@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "../front/convert.h"
 #include "program.h"
 #include "support.h"
 
@@ -139,9 +140,15 @@ TEST(Kirdeco, LinksToTheInputAreRefused) {
   }
 }
 
+// The program's own block sizes, so that the texts below sit at its block edges.
+static_assert(block_size % short_block_size == 0, "a long block edge is a short block edge");
+// The smallest inputs given a second and a third thread.
+constexpr std::uint64_t two_threads = 2 * bytes_a_thread - block_size;
+constexpr std::uint64_t three_threads = 3 * bytes_a_thread - block_size;
+
 // A text of many blocks: lines of letters, ASCII and other bytes, with a CR LF pair, a lone
-// CR, a 1A or a lone LF across every 64 KiB boundary, so that they fall on the program's
-// block edges whatever its block size (a multiple of 64 KiB).
+// CR, a 1A or a lone LF across every short block edge, and so across every long block edge
+// too.
 std::string many_blocks(std::size_t size, bool lf_only) {
   std::mt19937 rng(866);
   const std::string pool = "\x80\x8f\xa0\xaf\xe0\xef\xf0\xb0\xdb  abc,.19\x1a\r";
@@ -152,7 +159,8 @@ std::string many_blocks(std::size_t size, bool lf_only) {
   }
   text.resize(size);
   const std::string edges[] = {"\r\n", "\rx", "\x1ay", "a\n", "\n\n"};
-  for (std::size_t k = 1; k * 65536 < size; ++k) text.replace(k * 65536 - 1, 2, edges[k % 5]);
+  for (std::size_t k = 1; k * short_block_size < size; ++k)
+    text.replace(k * short_block_size - 1, 2, edges[k % 5]);
   return text;
 }
 
@@ -168,50 +176,62 @@ void expect_as_by_lines(const std::string& text) {
   EXPECT_PRED_FORMAT2(test::same_bytes, box.read("out.txt").value_or(""), expected);
 }
 
-// Many blocks through the reading thread and the two that take turns recoding and
-// writing them: every byte where the per-line reference puts it (under AddressSanitizer
-// this also checks the room of the output buffers, which the LF-only text fills most).
-// Ten blocks and eleven, so that each of the two has the last block and the line end
-// still due after it.
+// Many blocks through the threads that each take the next, recode it and write it in
+// turn: every byte where the per-line reference puts it (under AddressSanitizer this also
+// checks the room of the output buffers, which the LF-only text fills most). Short blocks
+// and long ones, each on three threads where there are the processors, and each ending in
+// a part of a block, so that whichever thread takes it has the line end still due after it.
 TEST(Kirdeco, ManyBlocksMatchTheLineReference) {
-  for (const std::size_t blocks : {10, 11}) {
+  for (const std::uint64_t size : {three_threads + 12'345, short_blocks_up_to + 12'345}) {
     for (const bool lf_only : {false, true}) {
       for (const char* end : {"", "\x1a", "\r", "\n"}) {
-        SCOPED_TRACE(std::to_string(blocks) + " blocks of " + (lf_only ? "LF-only" : "CR LF") +
+        SCOPED_TRACE(std::to_string(size) + " bytes of " + (lf_only ? "LF-only" : "CR LF") +
                      " text ending in " + hex(end));
-        expect_as_by_lines(many_blocks(((blocks - 1) << 20) + 12'345, lf_only) + end);
+        expect_as_by_lines(many_blocks(size, lf_only) + end);
       }
     }
   }
 }
 
-// Around one block (1 MiB), where the program stops using a thread for each side, and
-// with outputs shorter than the input (a dropped 1A), as long, and longer (LF-only lines),
-// as the output is first given the input's size: each exactly the per-line reference.
-TEST(Kirdeco, OneBlockEdgesAndOutputLengths) {
-  const std::size_t block = 1 << 20;
+// At the edges of the program's blocks, and around one long block, from where the output
+// is first given the input's size: outputs shorter than the input (a dropped 1A), as long,
+// and longer (LF-only lines). Each exactly the per-line reference.
+TEST(Kirdeco, BlockEdgesAndOutputLengths) {
   struct Row {
-    std::size_t size;
+    const char* what;
+    std::uint64_t size;
     const char* line_end;
     const char* end;
   };
+  // clang-format off
   const Row rows[] = {
-      {block - 1, "\r\n", ""},
-      {block, "\r\n", ""},
-      {block + 1, "\r\n", ""},
-      {block, "\r\n", "\r\n\x1a"},
-      {block + 5, "\r\n", "\r\n\x1a"},
-      {100, "\r\n", "\r\n\x1a"},
-      {block, "\n", ""},
-      {block + 1, "\n", "x"},
-      {100, "\n", "x"},
+      {"a byte short of a short block", short_block_size - 1, "\r\n", ""},
+      {"one short block, read whole", short_block_size, "\r\n", ""},
+      {"a byte more: two short blocks", short_block_size + 1, "\r\n", ""},
+      {"a CR LF across the short blocks' edge", short_block_size + 1, "\r\n", "\r\n"},
+      {"a final 1A alone after the edge", short_block_size + 1, "\r\n", "\r\n\x1a"},
+      {"an LF alone after the edge, after an LF", short_block_size + 1, "\n", "\n"},
+      {"two short blocks: the text ends at the edge", 2 * short_block_size, "\r\n", "\r\n"},
+      {"the largest file of short blocks, ending at an edge", short_blocks_up_to, "\r\n", "\r\n"},
+      {"the smallest of long blocks: a CR LF across the edge", short_blocks_up_to + 1, "\r\n", "\r\n"},
+      {"the first size given a second thread, ending in a lone CR at an edge", two_threads, "\r\n", "\r"},
+      {"a byte short of a long block", block_size - 1, "\r\n", ""},
+      {"one long block: the output not given a size", block_size, "\r\n", ""},
+      {"a byte more: the output given the input's size", block_size + 1, "\r\n", ""},
+      {"a dropped 1A, the output not given a size", block_size, "\r\n", "\r\n\x1a"},
+      {"a dropped 1A: shorter than the size given", block_size + 5, "\r\n", "\r\n\x1a"},
+      {"a dropped 1A in a small file", 100, "\r\n", "\r\n\x1a"},
+      {"LF-only lines, the output not given a size", block_size, "\n", ""},
+      {"LF-only lines: longer than the size given", block_size + 1, "\n", "x"},
+      {"LF-only lines in a small file", 100, "\n", "x"},
   };
+  // clang-format on
   for (const Row& row : rows) {
     std::string text;
     while (text.size() < row.size) text += std::string("\x80\xa0\xe0 line") + row.line_end;
     text.resize(row.size - std::string(row.end).size());
     text += row.end;
-    SCOPED_TRACE(std::to_string(row.size) + " bytes ending in " +
+    SCOPED_TRACE(std::string(row.what) + ": " + std::to_string(row.size) + " bytes ending in " +
                  hex(text.substr(text.size() - 3)));
     expect_as_by_lines(text);
   }
