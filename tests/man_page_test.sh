@@ -63,7 +63,7 @@ check() {
   done
   # The folder's recipe can be pasted into a shell as the README gives it.
   expect "-T$device, a folder's recipe" \
-    'for f in *.txt; do echo "win/$f" | kirdeco "./$f" >/dev/null || break; done'
+    '(for f in *.[tT][xX][tT]; do echo "win/$f" | kirdeco "./$f" >/dev/null || exit; done)'
   # Blanks stay single: a justified line would show "reads  my  file.txt".
   if tr '\n' ' ' <<<"$rendering" | grep -qF 'so kirdeco my file.txt reads my file.txt.'; then
     echo "ok: -T$device: one blank between words"
