@@ -27,7 +27,8 @@ namespace {
 sigset_t ending_signals;
 
 // The pending name, for the signal handler and for fatal(), which may read it on any thread
-// at any moment: it is written only while no other thread runs and the signals are held.
+// at any moment: it is written only while no other thread runs, and only while `pending`
+// says it is not to be read.
 std::atomic<bool> pending{false};
 std::atomic<int> pending_directory{-1};
 std::atomic<dev_t> pending_device{0};
@@ -172,7 +173,6 @@ class SystemFiles final : public replace::Files {
   }
   void set_pending(replace::Handle dir, const std::string* name,
                    const replace::FileId& ours) override {
-    const InterruptsHeld held;
     record_pending(dir, name != nullptr ? name->c_str() : nullptr,
                    static_cast<dev_t>(ours.volume), static_cast<ino_t>(ours.index));
   }
@@ -222,8 +222,6 @@ class SystemFiles final : public replace::Files {
   int cut(replace::Handle fd, std::uint64_t size) override {
     return result(ftruncate(fd, static_cast<off_t>(size)));
   }
-  // It is flushed under its temporary name, as an unnamed file flushed before it was
-  // linked came back empty on some file systems.
   int flush(replace::Handle fd) override { return result(fdatasync(fd)); }
   int flush_directory(replace::Handle dir, replace::Handle file) override {
     const int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -239,15 +239,19 @@ Outcome Output::commit() {
     if (Outcome f = hold_replaced()) return undo(*f);
     if (Outcome f = protect()) return undo(*f);
   }
-  // From here the new file has a name: a signal waits until the end, or until it is
-  // removed again.
-  files_.hold_signals();
-  if (Outcome f = name_new_file()) return undo(*f);
   // Its data on the disk before it takes the output's name: a power cut after that finds
-  // either file whole. It is flushed under its temporary name, as an unnamed file flushed
-  // before it was linked came back empty on some file systems.
+  // either file whole. Flushed before it has a name, so that a sudden end meanwhile leaves
+  // nothing; and again under its temporary name, as an unnamed file flushed before it was
+  // linked came back empty on some file systems (with its data on the disk already, that
+  // costs little).
   if (const int e = files_.flush(fd_); e != 0) return undo(system({}, e));
   if (Outcome f = still_leads_there()) return undo(*f);
+  // From here the new file has a name: a signal waits until the end, or until it is
+  // removed again. The moment until the swap is as short as it can be, as SIGKILL then
+  // leaves the new file under that name.
+  files_.hold_signals();
+  if (Outcome f = name_new_file()) return undo(*f);
+  if (const int e = files_.flush(fd_); e != 0) return undo(system({}, e));
   if (const int sig = files_.signal_waiting()) {
     Failure interrupted;
     interrupted.signal = sig;
@@ -316,7 +320,7 @@ Outcome Output::name_new_file() {
   return {};
 }
 
-// Just before the output's name changes: the name as typed still leads, through the same
+// Just before the new file is named: the name as typed still leads, through the same
 // links, to the same place in the directory opened at the start; and the replaced file's
 // protections are still the ones the new file has.
 Outcome Output::still_leads_there() {
