@@ -11,16 +11,19 @@
 
 namespace kirdeco::detail {
 
-// out[i] = map[in[i]] for i in [0, n); `out` may be `in`.
-using MapFn = void (*)(const MapShape& map, const unsigned char* in, unsigned char* out,
-                       std::size_t n);
+// out[i] = map[in[i]] for i in [0, n); `out` may be `in`. The forms' files declare their
+// loops by these types of function.
+using MapLoop = void(const MapShape& map, const unsigned char* in, unsigned char* out,
+                     std::size_t n);
+using MapFn = MapLoop*;
 
 // Maps in[0, n) into `out` and writes a CR before every LF that does not follow a CR
 // (`after_cr`: whether the byte before in[0] was a CR). Returns the bytes written, at
 // most 2n; `out` must have room for lines_room(n), as the vector forms write whole
 // vectors past the end. The map must leave CR and LF as they are.
-using LinesFn = std::size_t (*)(const MapShape& map, const unsigned char* in, std::size_t n,
-                                unsigned char* out, bool after_cr);
+using LinesLoop = std::size_t(const MapShape& map, const unsigned char* in, std::size_t n,
+                              unsigned char* out, bool after_cr);
+using LinesFn = LinesLoop*;
 
 constexpr std::size_t lines_room(std::size_t n) { return 2 * n + 64; }
 
@@ -35,9 +38,8 @@ struct Form {
 };
 
 // The plain reference: one table lookup a byte.
-void map_scalar(const MapShape& map, const unsigned char* in, unsigned char* out, std::size_t n);
-std::size_t lines_scalar(const MapShape& map, const unsigned char* in, std::size_t n,
-                         unsigned char* out, bool after_cr);
+MapLoop map_scalar;
+LinesLoop lines_scalar;
 
 // Every form compiled in, from the scalar reference to the fastest; the processor is asked
 // once which of them it can run.

@@ -5,11 +5,6 @@
 #include "kernels.h"
 
 namespace kirdeco::detail {
-void map_neon(const MapShape& map, const unsigned char* in, unsigned char* out, std::size_t n);
-std::size_t lines_neon(const MapShape& map, const unsigned char* in, std::size_t n,
-                       unsigned char* out, bool after_cr);
-void map_neon_nibbles(const MapShape& map, const unsigned char* in, unsigned char* out,
-                      std::size_t n);
-std::size_t lines_neon_nibbles(const MapShape& map, const unsigned char* in, std::size_t n,
-                               unsigned char* out, bool after_cr);
+MapLoop map_neon, map_neon_nibbles;
+LinesLoop lines_neon, lines_neon_nibbles;
 }  // namespace kirdeco::detail

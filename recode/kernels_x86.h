@@ -7,20 +7,6 @@
 #include "kernels.h"
 
 namespace kirdeco::detail {
-void map_sse2(const MapShape& map, const unsigned char* in, unsigned char* out, std::size_t n);
-std::size_t lines_sse2(const MapShape& map, const unsigned char* in, std::size_t n,
-                       unsigned char* out, bool after_cr);
-void map_avx2(const MapShape& map, const unsigned char* in, unsigned char* out, std::size_t n);
-std::size_t lines_avx2(const MapShape& map, const unsigned char* in, std::size_t n,
-                       unsigned char* out, bool after_cr);
-void map_avx2_rows(const MapShape& map, const unsigned char* in, unsigned char* out, std::size_t n);
-std::size_t lines_avx2_rows(const MapShape& map, const unsigned char* in, std::size_t n,
-                            unsigned char* out, bool after_cr);
-void map_avx2_nibbles(const MapShape& map, const unsigned char* in, unsigned char* out,
-                      std::size_t n);
-std::size_t lines_avx2_nibbles(const MapShape& map, const unsigned char* in, std::size_t n,
-                               unsigned char* out, bool after_cr);
-void map_avx512(const MapShape& map, const unsigned char* in, unsigned char* out, std::size_t n);
-std::size_t lines_avx512(const MapShape& map, const unsigned char* in, std::size_t n,
-                         unsigned char* out, bool after_cr);
+MapLoop map_sse2, map_avx2, map_avx2_rows, map_avx2_nibbles, map_avx512;
+LinesLoop lines_sse2, lines_avx2, lines_avx2_rows, lines_avx2_nibbles, lines_avx512;
 }  // namespace kirdeco::detail
