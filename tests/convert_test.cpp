@@ -1,6 +1,7 @@
 // The conversion's threads in process: texts with every kind of line end at and across
 // every block edge, read whole, a byte at a time or in short pieces, from anywhere or from
-// start to end, on one processor and on several, each output against the line reference.
+// start to end, on one processor and on several, each output against the line reference;
+// and tiny blocks claimed by many threads at once, each read by one of them only.
 
 #include "convert.h"
 
@@ -282,9 +283,9 @@ TEST(Convert, EveryLineEndAtEveryBlockEdgeMatchesTheLineReference) {
 
 // Eight threads, more than the program starts, claiming blocks of three bytes: each block
 // is claimed by one thread, which alone reads it, so a claim that two threads can both win
-// shows as a block read twice. Such a claim is won twice in only a few conversions in a
-// hundred, so there are many. Their waits sleep at once, as eight threads spinning on a
-// machine of two processors would take turns only as the scheduler lets them.
+// shows as a block read twice. Both win it only in some conversions (one in a hundred on
+// two processors), so there are many. Their waits sleep at once, as eight threads spinning
+// on a machine of two processors would take turns only as the scheduler lets them.
 TEST(Convert, EachBlockIsClaimedByOneThread) {
   constexpr std::size_t block = 3;
   const std::string text = text_with(300, block, "\r\n", -1);
