@@ -16,11 +16,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "support.h"
 
@@ -286,6 +288,40 @@ void check(const Case& c) {
     }
   }
   EXPECT_EQ(box.names(), names);  // and nothing else is left behind
+}
+
+std::string lines(std::size_t n, const std::string& line) {
+  std::string text;
+  while (text.size() < n) text += line;
+  return text;
+}
+
+bool writing(const Child& child, const Sandbox& box) {
+  std::error_code error;
+  for (const auto& fd :
+       fs::directory_iterator("/proc/" + std::to_string(child.pid()) + "/fd", error)) {
+    const fs::path file = fs::read_symlink(fd, error);
+    if (file.parent_path() == box.dir() && file.filename() != "in" && file.filename() != "out" &&
+        fs::file_size(fd, error) > 0)
+      return true;
+  }
+  return false;
+}
+
+Result fed_in_halves(const Sandbox& box, const std::string& half, const Launch& launch,
+                     const std::function<void(pid_t)>& meanwhile) {
+  const fs::path fifo = box.dir() / "in";
+  if (mkfifo(fifo.c_str(), 0644) != 0) throw std::runtime_error("mkfifo");
+  Child child(box, launch);
+  const int feed = open(fifo.c_str(), O_WRONLY);
+  EXPECT_EQ(write(feed, half.data(), half.size()), static_cast<ssize_t>(half.size()));
+  for (int wait = 0; wait < 500 && !writing(child, box); ++wait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(writing(child, box));
+  meanwhile(child.pid());
+  EXPECT_EQ(write(feed, half.data(), half.size()), static_cast<ssize_t>(half.size()));
+  close(feed);
+  return child.wait();
 }
 
 }  // namespace test

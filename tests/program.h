@@ -142,4 +142,16 @@ struct Case {
 
 void check(const Case& c);
 
+// CP866 text of about n bytes, of lines that end in CR LF.
+std::string lines(std::size_t n, const std::string& line = "\x80\xa0\xe0 line\r\n");
+
+// Whether the program holds its unfinished output open in the sandbox, with data in it.
+bool writing(const Child& child, const Sandbox& box);
+
+// A run whose input, a FIFO "in", is fed in two halves: `meanwhile` runs once the program is
+// writing its output (it is given the program's process), then the rest is fed and the run
+// ends.
+Result fed_in_halves(const Sandbox& box, const std::string& half, const Launch& launch,
+                     const std::function<void(pid_t)>& meanwhile);
+
 }  // namespace test

@@ -25,16 +25,11 @@
 #include "support.h"
 
 namespace fs = std::filesystem;
+using test::lines;
 
 namespace {
 
 const std::string old_text = "the old output\r\n";
-
-std::string lines(std::size_t n, const std::string& line = "\x80\xa0\xe0 line\r\n") {
-  std::string text;
-  while (text.size() < n) text += line;
-  return text;
-}
 
 // A name flipped between a link to /dev/null and a link to the input, as fast as another
 // program can, while the program runs with it as the output: the input is never written,
