@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "../front/convert.h"
+#include "convert.h"
 #include "program.h"
 #include "support.h"
 
