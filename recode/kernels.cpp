@@ -76,6 +76,7 @@ std::vector<Form> compiled_in() {
   forms.push_back({"avx512", map_avx512, lines_avx512, any_map, avx512});
 #endif
 #ifdef KIRDECO_NEON
+  forms.push_back({"neon-table", map_neon_table, lines_neon_table, any_map, true});
   forms.push_back({"neon", map_neon, lines_neon, map_by_runs, true});
   forms.push_back({"neon-nibbles", map_neon_nibbles, lines_neon_nibbles, map_by_nibbles, true});
 #endif

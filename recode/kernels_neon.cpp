@@ -1,5 +1,6 @@
 // The NEON forms: the ones by runs and by nibbles of the 16- and 32-byte forms, at 16 bytes,
-// with the 16-byte table lookup for the nibbles and the spreading of CRs.
+// with the 16-byte table lookup for the nibbles and the spreading of CRs, and any map by
+// 64-byte table lookups.
 #include "kernels_neon.h"
 
 #include <arm_neon.h>
@@ -43,3 +44,44 @@ inline void store_spread(unsigned char* o, Vec mapped, unsigned k, const unsigne
 #define KERNEL_MAP map_neon
 #define KERNEL_LINES lines_neon
 #include "kernels_vector.inc"
+
+namespace {
+
+// Any map, by the table 64 bytes a lookup from quarter First on: each lookup keeps what
+// those before it found for the bytes outside its quarter (an index past 63 picks none).
+// A map that leaves the bytes below 80 alone looks up the upper half alone.
+template <unsigned First>
+struct ByTable {
+  uint8x16x4_t quarter[4];
+
+  explicit ByTable(const kirdeco::detail::MapShape& map) {
+    for (unsigned k = First; k < 4; ++k) quarter[k] = vld1q_u8_x4(map.table + 64 * k);
+  }
+
+  Vec operator()(Vec v) const {
+    Vec r = v;
+    for (unsigned k = First; k < 4; ++k)
+      r = vqtbx4q_u8(r, quarter[k], sub(v, splat(static_cast<unsigned char>(64 * k))));
+    return r;
+  }
+};
+
+}  // namespace
+
+namespace kirdeco::detail {
+
+void map_neon_table(const MapShape& map, const unsigned char* in, unsigned char* out,
+                    std::size_t n) {
+  if (map.keeps_ascii)
+    map_with(ByTable<2>(map), map, in, out, n);
+  else
+    map_with(ByTable<0>(map), map, in, out, n);
+}
+
+std::size_t lines_neon_table(const MapShape& map, const unsigned char* in, std::size_t n,
+                             unsigned char* out, bool after_cr) {
+  if (map.keeps_ascii) return lines_with(ByTable<2>(map), map, in, n, out, after_cr);
+  return lines_with(ByTable<0>(map), map, in, n, out, after_cr);
+}
+
+}  // namespace kirdeco::detail

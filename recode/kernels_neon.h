@@ -5,6 +5,6 @@
 #include "kernels.h"
 
 namespace kirdeco::detail {
-MapLoop map_neon, map_neon_nibbles;
-LinesLoop lines_neon, lines_neon_nibbles;
+MapLoop map_neon_table, map_neon, map_neon_nibbles;
+LinesLoop lines_neon_table, lines_neon, lines_neon_nibbles;
 }  // namespace kirdeco::detail

@@ -115,7 +115,7 @@ const Machine machines[] = {
     {"sse2", {"scalar", "sse2"}},
     {"avx2", {"scalar", "sse2", "avx2-rows", "avx2", "avx2-nibbles"}},
     {"avx512", {"scalar", "sse2", "avx2-rows", "avx2", "avx2-nibbles", "avx512"}},
-    {"neon", {"scalar", "neon", "neon-nibbles"}},
+    {"neon", {"scalar", "neon-table", "neon", "neon-nibbles"}},
 };
 
 class FormFor : public testing::TestWithParam<std::size_t> {};  // an index in machines
@@ -151,14 +151,16 @@ TEST_P(FormFor, ChoosesTheFastestFormThatTakesTheMap) {
        map_of(1, 1),
        {"sse2", "avx2-nibbles", "avx512", "neon-nibbles"}},
       {"5 to 2, by runs", map_of(5, 2), {"sse2", "avx2", "avx512", "neon"}},
-      {"3 to 2, a permutation of rows", map_of(3, 2), {"scalar", "avx2-rows", "avx512", "scalar"}},
+      {"3 to 2, a permutation of rows",
+       map_of(3, 2),
+       {"scalar", "avx2-rows", "avx512", "neon-table"}},
       {"four runs that move bytes below 80", maps().back(), {"sse2", "avx2", "avx512", "neon"}},
       {"CR and LF swapped",
        kirdeco::detail::shape_of(swapped_line_ends),
        {"sse2", "avx2", "avx512", "neon"}},
       {"every byte moved, by no shape",
        kirdeco::detail::shape_of(reversed),
-       {"scalar", "avx2-rows", "avx512", "scalar"}},
+       {"scalar", "avx2-rows", "avx512", "neon-table"}},
   };
   for (const Row& row : rows) {
     const Form& chosen = kirdeco::detail::choose_form(forms, row.map);
