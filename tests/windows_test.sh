@@ -2,23 +2,29 @@
 # The Windows program from end to end under wine: names in Cyrillic, output bytes,
 # console bytes when redirected, exit statuses, what a replaced output keeps, every form of
 # output name, long paths, interrupted runs, failures of the replacement and the .exe's
-# resources. FAULTS.EXE is the program with the replacement's calls made to fail as
-# KIRDECO_FAULT says.
+# resources, the readmes' folder recipe for cmd.exe and the ZIP's readmes. FAULTS.EXE is
+# the program with the replacement's calls made to fail as KIRDECO_FAULT says. The readmes
+# are the source's, the ZIP the one beside KIRDECO.EXE, unless given.
 #
-#   tests/windows_test.sh WINE KIRDECO.EXE OBJCOPY VERSION FAULTS.EXE
+#   tests/windows_test.sh WINE KIRDECO.EXE OBJCOPY VERSION FAULTS.EXE [WINDOWS-README README ZIP]
 set -u
 wine=$1
 exe=$(realpath "$2")
 objcopy=$3
 version=$4
 faults=$(realpath "$5")
+windows_readme=${6:-$(dirname "$(realpath "$0")")/../doc/windows-readme.txt}
+readme=${7:-$(dirname "$(realpath "$0")")/../README.md}
+zip=${8:-$(dirname "$exe")/kirdeco-$version-win64.zip}
 if [ "$(id -u)" = 0 ]; then
   # Wine lets root write a read-only file: the cases run as a user who is not root.
   copy=$(mktemp -d)
-  cp "$0" "$exe" "$faults" "$copy" && chown -R nobody "$copy"
+  cp "$0" "$exe" "$faults" "$copy" && cp "$windows_readme" "$copy/windows-readme.txt" &&
+    cp "$readme" "$copy/README.md" && { [ ! -e "$zip" ] || cp "$zip" "$copy/kirdeco.zip"; } &&
+    chown -R nobody "$copy"
   setpriv --reuid="$(id -u nobody)" --regid="$(id -g nobody)" --clear-groups env HOME="$copy" \
     "$copy/$(basename "$0")" "$wine" "$copy/$(basename "$exe")" "$objcopy" "$version" \
-    "$copy/$(basename "$faults")"
+    "$copy/$(basename "$faults")" "$copy/windows-readme.txt" "$copy/README.md" "$copy/kirdeco.zip"
   status=$?
   rm -rf "$copy"
   exit $status
@@ -315,6 +321,164 @@ tr '\200-\257\340-\357' '\300-\377' <in.txt | head -c -1 >expected.txt
 printf 'out.txt\n' | timeout 120 "$wine" "$exe" in.txt >/dev/null 2>&1  # a lost wake-up hangs
 cmp -s out.txt expected.txt && [ "$(ls -A | wc -l)" = 4 ]
 verdict $? "several blocks" "$(cmp out.txt expected.txt 2>&1) $(ls -A)"
+
+# The folder recipe of the readmes, as printed, by wine's cmd over DOS names in upper case and
+# others: every .txt file converted and nothing shown; a failing file stops the loop, with a
+# status of 1 and the program's one line, which names it. The line goes to cmd through a
+# variable, as wine would quote its double quotes on the way from a Unix command line.
+recipe=$(tr -d '\r' <"$windows_readme" | sed -n 's/^  \(cmd \/q \/c "for .*\)$/\1/p')
+[ -n "$recipe" ] && grep -qxF -- "$recipe" "$readme"
+verdict $? "the folder recipe is the same in both readmes" "[$recipe] is not a line of $readme"
+folder="$work/folder"
+mkdir "$folder" && cd "$folder" && cp "$exe" kirdeco.exe || exit 1
+names='A.TXT DOC001.TXT DOC002.TXT Mixed.Txt notes.txt'
+for name in $names; do printf '\x80\xa0 %s\r\n' "$name" >"$name"; done
+printf '\x80' >other.doc
+"$wine" cmd /c mkdir win >/dev/null 2>&1
+RECIPE=$recipe "$wine" cmd /c %RECIPE% </dev/null >"$work/console" 2>"$work/stderr"
+status=$?
+problems=""
+for name in $names; do
+  [ "$(hexof 2>/dev/null <"win/$name")" = "$(printf '\xc0\xe0 %s\r\n' "$name" | hexof)" ] || problems+=" win/$name is not converted;"
+done
+[ "$status" = 0 ] && [ -z "$problems" ] && [ ! -e win/other.doc ] && [ ! -s "$work/console" ] && [ ! -s "$work/stderr" ]
+verdict $? "the folder recipe converts every .txt file quietly" \
+  "exit $status;$problems win holds [$(ls win)]; console [$(cat "$work/console")] stderr [$(cat "$work/stderr")]"
+rm -rf win && mkdir -p win/A.TXT
+RECIPE=$recipe "$wine" cmd /c %RECIPE% </dev/null >"$work/console" 2>"$work/stderr"
+status=$?
+[ "$status" = 1 ] && [ "$(ls win)" = A.TXT ] && [ "$(tr -d '\r' <"$work/stderr" | wc -l)" = 1 ] &&
+  grep -q 'A\.TXT' "$work/stderr" && [ ! -s "$work/console" ]
+verdict $? "the folder recipe stops at the first failure" \
+  "exit $status; win holds [$(ls win)]; console [$(cat "$work/console")] stderr [$(cat "$work/stderr")]"
+cd "$work" || exit 1
+
+# The ZIP's readmes: README.txt as in the source, README.ru.txt in UTF-8 with a byte-order
+# mark and CR LF line ends, so that Notepad shows it as it is.
+if [ -e "$zip" ]; then
+  unzipped="$work/unzipped"
+  mkdir "$unzipped" &&
+    python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' "$zip" "$unzipped"
+  ru="$unzipped/README.ru.txt"
+  problems=""
+  [ "$(head -c 3 "$ru" 2>/dev/null | hexof)" = " ef bb bf " ] || problems+=" no byte-order mark;"
+  iconv -f UTF-8 -t UTF-8 "$ru" >/dev/null 2>&1 || problems+=" not UTF-8;"
+  [ -s "$ru" ] && [ "$(tr -cd '\n' <"$ru" | wc -c)" = "$(grep -c "$(printf '\r')\$" "$ru")" ] &&
+    [ "$(tail -c 2 "$ru" | hexof)" = " 0d 0a " ] || problems+=" not CR LF lines;"
+  grep -q 'Преобразование файла' "$ru" || problems+=" not the Russian text;"
+  cmp -s "$unzipped/README.txt" "$windows_readme" || problems+=" README.txt is not the source's;"
+  [ -z "$problems" ]
+  verdict $? "the ZIP holds README.txt and README.ru.txt, UTF-8 with a BOM and CR LF" "$problems"
+else
+  echo "skip: the ZIP's readmes: no $zip (it is made only where kirdeco is the top project)"
+fi
+
+# The console as a user has it, on a pseudo-terminal that wine makes the program's console:
+# started so, the program is the console's only process, as when started from Explorer;
+# under cmd /c it shares it. console.py SHOWN KEYS COMMAND...: once SHOWN (UTF-8) is on the
+# screen, KEYS (Python escapes) are typed; it prints "held STATUS" where the program then
+# waited for a key after its hint, "ended STATUS" where it ended without waiting, or
+# "hangs", and on a second line the screen's end.
+cat >"$work/console.py" <<'EOF'
+import os, pty, select, sys, time
+shown = sys.argv[1].encode()
+keys = sys.argv[2].encode().decode("unicode_escape").encode("latin-1")
+hint = "Нажмите любую клавишу".encode()
+pid, fd = pty.fork()
+if pid == 0:
+    os.execvp(sys.argv[3], sys.argv[3:])
+screen, status = b"", None
+
+def ended():
+    global status
+    if status is None:
+        done, code = os.waitpid(pid, os.WNOHANG)
+        if done:
+            status = os.waitstatus_to_exitcode(code)
+    return status is not None
+
+def watch(text, seconds):
+    """Reads the screen until text is on it, the program has ended or the time is up."""
+    global screen
+    deadline = time.monotonic() + seconds
+    while text not in screen and time.monotonic() < deadline:
+        gone = ended()
+        if select.select([fd], [], [], 0.1)[0]:
+            try:
+                screen += os.read(fd, 4096)
+                continue
+            except OSError:
+                pass
+        if gone:
+            break
+    return text in screen
+
+watch(shown, 60)
+for key in keys:  # one at a time, as typed
+    os.write(fd, bytes([key]))
+    time.sleep(0.05)
+held = False
+if watch(hint, 20):
+    time.sleep(1)
+    held = not ended()
+    os.write(fd, b"x")
+deadline = time.monotonic() + 30
+while not ended() and time.monotonic() < deadline:
+    time.sleep(0.1)
+if status is None:
+    os.kill(pid, 9)
+print("hangs" if status is None else f"{'held' if held else 'ended'} {status}")
+print(repr(screen[-400:]))
+EOF
+# console_case WHAT EXPECTED AFTER SHOWN KEYS COMMAND...: console.py's first line is
+# EXPECTED and the command AFTER succeeds, in a folder with in.txt, "my folder", alpha1
+# and alpha2.
+console_case() {
+  local what=$1 expected=$2 after=$3 result
+  shift 3
+  rm -rf "$work/console" && mkdir "$work/console" && cd "$work/console" || exit 1
+  printf '\x80\r\n' >in.txt && mkdir 'my folder' alpha1 alpha2
+  result=$(python3 "$work/console.py" "$@" 2>&1)
+  [ "${result%%$'\n'*}" = "$expected" ] && eval "$after"
+  verdict $? "$what" "not $expected, or not so after the run: $after; $result"
+  cd "$work" || exit 1
+}
+# made PATHS: what the run made besides those, each followed by a blank.
+made() {
+  [ "$(find . -mindepth 1 | grep -vxF -e ./in.txt -e './my folder' -e ./alpha1 -e ./alpha2 | sort | tr '\n' ' ')" = "$1" ]
+}
+prompt=результирующго
+exe_dos="Z:${exe//\//\\}"
+if command -v python3 >/dev/null; then
+  console_case "usage, the console's only process: waits for a key" 'held 2' 'made ""' InputFileName '' "$wine" "$exe"
+  console_case "usage under cmd /c, which shares the console: does not wait" 'ended 2' 'made ""' InputFileName '' \
+    "$wine" cmd /c "$exe_dos"
+  console_case "a failure, the console's only process: waits for a key" 'held 1' 'made ""' "$prompt" 'o\r' \
+    "$wine" "$exe" nothere
+  console_case "a failure under cmd /c: does not wait" 'ended 1' 'made ""' "$prompt" 'o\r' "$wine" cmd /c "$exe_dos" nothere
+  console_case "a success ends at once" 'ended 0' 'made "./out.txt "' "$prompt" 'out.txt\r' "$wine" "$exe" in.txt
+  console_case "Tab, one match: a folder with a blank" 'ended 0' 'made "./my folder/new.txt "' "$prompt" \
+    'my\tnew.txt\r' "$wine" "$exe" in.txt
+  console_case "Tab again: the next match" 'ended 0' 'made "./alpha2/x "' "$prompt" 'al\t\tx\r' "$wine" "$exe" in.txt
+  console_case "a control character typed is refused" 'held 1' 'made ""' "$prompt" 'a\x01b\r' "$wine" "$exe" in.txt
+else
+  echo "skip: the console's wait for a key and Tab: python3 (Debian: python3) is needed to drive a console"
+fi
+
+# Redirected, the dialogue and a failure are both CP866, so that a log of both reads with
+# one iconv; a character CP866 lacks is written \u{XXXX}, so that the name stays apart.
+dir="$work/log"
+mkdir "$dir" && cd "$dir" || exit 1
+printf 'out.txt\n' | "$wine" "$exe" 'нет€.txt' >log.txt 2>&1
+status=$?
+expected="Преобразование русских кодировок ASCII-файла
+Alternative Cyrillic (DOS, CP866) ->  Windows Cyrillic (CP1251)
+Исходный файл - нет\\u{20AC}.txt
+Введите имя результирующго файла - kirdeco: нет\\u{20AC}.txt: File not found."
+got=$(iconv -f CP866 -t UTF-8 <log.txt | tr -d '\r')
+[ "$status" = 1 ] && [ "$got" = "$expected" ]
+verdict $? "a redirected log reads in CP866 throughout" "exit $status; iconv -f CP866 gives [$got]"
+cd "$work" || exit 1
 
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]
