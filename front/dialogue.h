@@ -15,6 +15,7 @@ extern const std::string_view title_2;
 extern const std::string_view usage;
 extern const std::string_view input_label;
 extern const std::string_view output_prompt;
+extern const std::string_view press_a_key;
 
 // The input name: the words after the program name joined by single blanks, blanks at
 // either end removed; empty when there is none.

@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
   if (input_name.empty()) {
     platform::print(dialogue::usage);
     platform::print_line_end();
+    platform::hold_window();
     platform::end_console();
     return 2;
   }

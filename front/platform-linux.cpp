@@ -167,6 +167,9 @@ void print_line_end() {
   console_write(std::exchange(open_line, {}));
 }
 
+// A terminal's window does not close with the program.
+void hold_window() {}
+
 void end_console() {
   if (close(STDOUT_FILENO) != 0) fatal_system("standard output");
 }

@@ -6,7 +6,9 @@
 // after windows.h, whose types it uses
 #include <shellapi.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <optional>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "console.h"
+#include "dialogue.h"
 #include "platform.h"
 #include "platform_internal.h"
 
@@ -180,6 +183,113 @@ std::vector<std::string> arguments(int, char**) {
   return result;
 }
 
+namespace {
+
+// Text as the program writes it where it is redirected: CP866, as its own texts are. A
+// character that CP866 lacks is written \u{XXXX} (its code point in hex), so that names
+// that differ in it still differ.
+std::string redirected_bytes(std::wstring_view text) {
+  std::string bytes;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    char byte;
+    BOOL lacked = FALSE;
+    if (WideCharToMultiByte(console_text_page, WC_NO_BEST_FIT_CHARS, &text[at], 1, &byte, 1,
+                            nullptr, &lacked) == 1 &&
+        !lacked) {
+      bytes += byte;
+      continue;
+    }
+    std::uint32_t code = text[at];
+    if (IS_HIGH_SURROGATE(text[at]) && at + 1 < text.size() && IS_LOW_SURROGATE(text[at + 1]))
+      code = 0x10000 + ((code - 0xD800) << 10) + (text[++at] - 0xDC00);
+    char escaped[16];
+    std::snprintf(escaped, sizeof escaped, "\\u{%04X}", static_cast<unsigned>(code));
+    bytes += escaped;
+  }
+  return bytes;
+}
+
+// The names in a folder that begin with stem, in the order of their letters.
+std::vector<std::wstring> names_beginning(const std::wstring& folder, const std::wstring& stem) {
+  std::vector<std::wstring> names;
+  WIN32_FIND_DATAW found;
+  const HANDLE search = FindFirstFileExW((folder + stem + L"*").c_str(), FindExInfoBasic, &found,
+                                         FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  do {
+    const std::wstring_view name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    names.emplace_back(name);
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) names.back() += L'\\';
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  std::sort(names.begin(), names.end(), [](const std::wstring& a, const std::wstring& b) {
+    return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                static_cast<int>(b.size()), TRUE) == CSTR_LESS_THAN;
+  });
+  return names;
+}
+
+// Tab as in cmd.exe: the text before the cursor is a path whose last part is completed,
+// with each further Tab to the next name that it begins. Nothing is quoted: what is typed
+// is the name.
+class Completion {
+ public:
+  std::wstring next(const std::wstring& typed) {
+    if (typed != given_ || names_.empty()) {
+      folder_ = typed.substr(0, typed.find_last_of(L"\\/:") + 1);
+      names_ = names_beginning(folder_, typed.substr(folder_.size()));
+      next_ = 0;
+    }
+    if (names_.empty()) return typed;
+    given_ = folder_ + names_[next_++ % names_.size()];
+    return given_;
+  }
+
+ private:
+  std::wstring given_, folder_;
+  std::vector<std::wstring> names_;
+  std::size_t next_ = 0;
+};
+
+// A line typed at the console, without its CR LF, with the console's own editing and Tab
+// completing file names where the console is its output too (it must be drawn again);
+// nothing at the end of the input.
+std::optional<std::wstring> read_console_line(HANDLE in) {
+  const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  CONSOLE_SCREEN_BUFFER_INFO screen;
+  const bool completing = GetConsoleScreenBufferInfo(out, &screen) != 0;
+  std::wstring buffer(longest_path + 2, L'\0');  // a longest name and its CR LF
+  Completion completion;
+  CONSOLE_READCONSOLE_CONTROL control{sizeof control, 0, 1u << L'\t', 0};
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadConsoleW(in, buffer.data(), static_cast<DWORD>(buffer.size()), &got,
+                      completing ? &control : nullptr))
+      fatal_system("standard input");
+    const std::wstring_view typed(buffer.data(), got);
+    const std::size_t tab = completing ? typed.find(L'\t') : std::wstring_view::npos;
+    if (tab == std::wstring_view::npos) {
+      if (got == 0) return std::nullopt;
+      if (typed.back() != L'\n') name_too_long();
+      return std::wstring(typed.substr(0, typed.size() - (typed.ends_with(L"\r\n") ? 2 : 1)));
+    }
+    // The completed text in place of the line, from where the line began.
+    const std::wstring line = completion.next(std::wstring(typed.substr(0, tab)));
+    SetConsoleCursorPosition(out, screen.dwCursorPosition);
+    DWORD done = 0;
+    WriteConsoleW(out, line.data(), static_cast<DWORD>(line.size()), &done, nullptr);
+    CONSOLE_SCREEN_BUFFER_INFO after;
+    if (GetConsoleScreenBufferInfo(out, &after) && got > line.size())
+      FillConsoleOutputCharacterW(out, L' ', static_cast<DWORD>(2 * (got - line.size())),
+                                  after.dwCursorPosition, &done);
+    std::copy(line.begin(), line.end(), buffer.begin());
+    control.nInitialChars = static_cast<ULONG>(line.size());
+  }
+}
+
+}  // namespace
+
 void print(std::string_view cp866_text) {
   const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   if (is_console(out) && GetConsoleOutputCP() != console_text_page) {
@@ -192,11 +302,34 @@ void print(std::string_view cp866_text) {
 // A name on a console must not drive it; redirected, it keeps its characters.
 void print_name(std::string_view name) {
   const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-  const std::string shown = is_console(out) ? console::visible(name) : std::string(name);
-  console_write(out, wide(shown), console_text_page, "standard output");
+  if (is_console(out)) return console_write(out, wide(console::visible(name)), console_text_page, "standard output");
+  const std::string bytes = redirected_bytes(wide(name));
+  if (!write_all(out, bytes.data(), bytes.size())) fatal_system("standard output");
 }
 
 void print_line_end() { print("\r\n"); }
+
+// Started from Explorer (or by a file dropped on it), the program is its console's only
+// process, and the window closes as it ends; from cmd.exe, PowerShell or a script it shares
+// the console with them. With its input redirected it never waits.
+void hold_window() {
+  const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD processes[2];
+  if (!is_console(in) || GetConsoleProcessList(processes, 2) != 1) return;
+  const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (is_console(out)) {
+    // Written as it can be: a failure here must not end in fatal(), which comes here too.
+    const std::wstring hint = wide(dialogue::press_a_key, console_text_page);
+    DWORD done = 0;
+    WriteConsoleW(out, hint.data(), static_cast<DWORD>(hint.size()), &done, nullptr);
+  }
+  FlushConsoleInputBuffer(in);  // not the Enter that ended the name
+  INPUT_RECORD record;
+  DWORD got = 0;
+  while (ReadConsoleInputW(in, &record, 1, &got) &&
+         !(got == 1 && record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown)) {
+  }
+}
 
 void end_console() {
   if (!CloseHandle(GetStdHandle(STD_OUTPUT_HANDLE))) fatal_system("standard output");
@@ -205,16 +338,17 @@ void end_console() {
 std::optional<std::string> read_line() {
   const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
   if (is_console(in)) {
-    std::wstring line;
-    for (;;) {
-      wchar_t c;
-      DWORD got = 0;
-      if (!ReadConsoleW(in, &c, 1, &got, nullptr)) fatal_system("standard input");
-      if (got == 0) return line.empty() ? std::nullopt : std::optional(narrow(line));
-      if (c == L'\n') return narrow(line);
-      if (line.size() > longest_path) name_too_long();
-      line += c;
-    }
+    const std::optional<std::wstring> line = read_console_line(in);
+    // Ctrl-Z and Enter, the console's end of input.
+    if (!line || *line == L"\x1a") return std::nullopt;
+    const auto control = std::find_if(line->begin(), line->end(), [](wchar_t c) {
+      return c < 0x20 || c == 0x7F;
+    });
+    // A control character is a key the console did not act on, not a part of a name.
+    if (control != line->end())
+      fatal("output file", "the typed name holds the control character " +
+                               std::string(1, static_cast<char>(*control)));
+    return narrow(*line);
   }
   // Redirected: UTF-8 where the bytes are UTF-8, else the console's code page.
   std::string bytes;
@@ -255,17 +389,18 @@ std::ptrdiff_t write_some(std::intptr_t handle, const void* data, std::size_t n)
 
 void remove_pending_output() { remove_pending_temp(); }
 
+// Redirected, in CP866 as the dialogue is, so that a log of both reads in one encoding.
 void report(std::string_view line) {
-  std::string message(line);
-  message += "\r\n";
+  const std::wstring text = wide(std::string(line) + "\r\n");
   const HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
   if (is_console(err)) {
-    const std::wstring text = wide(message);
     DWORD done = 0;
     WriteConsoleW(err, text.data(), static_cast<DWORD>(text.size()), &done, nullptr);
   } else {
-    write_all(err, message.data(), message.size());
+    const std::string bytes = redirected_bytes(text);
+    write_all(err, bytes.data(), bytes.size());
   }
+  hold_window();
 }
 
 void exit_failure() { ExitProcess(1); }

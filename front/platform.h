@@ -26,14 +26,20 @@ std::vector<std::string> arguments(int argc, char** argv);
 
 // Console output. Texts are CP866 and are shown in the terminal's character set (in Latin
 // letters where it has no Cyrillic); a name is shown as the bytes it came in, on a
-// terminal with its control bytes escaped.
+// terminal with its control bytes and any it cannot show escaped.
 void print(std::string_view cp866_text);
 void print_name(std::string_view name);
 void print_line_end();
 // Closes standard output at the end, so that a late failure of it is seen too.
 void end_console();
+// Where the window closes as the program ends (a Windows console it has to itself, as when
+// started from Explorer), waits for a key so that what it showed can be read. fatal() does
+// the same.
+void hold_window();
 
-// One line typed at the keyboard, without its LF; nothing at the end of the input.
+// One line typed at the keyboard, without its LF; nothing at the end of the input. On a
+// terminal it can be edited and Tab completes file names; a control character typed there
+// ends the program through fatal().
 std::optional<std::string> read_line();
 
 // One line on stderr, "kirdeco: <what>: <why>" with any control bytes escaped, removes a
