@@ -299,10 +299,11 @@ void print(std::string_view cp866_text) {
   }
 }
 
-// A name on a console must not drive it; redirected, it keeps its characters.
+// A name on a console must not drive it; redirected, it is written as the texts are.
 void print_name(std::string_view name) {
   const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-  if (is_console(out)) return console_write(out, wide(console::visible(name)), console_text_page, "standard output");
+  if (is_console(out))
+    return console_write(out, wide(console::visible(name)), console_text_page, "standard output");
   const std::string bytes = redirected_bytes(wide(name));
   if (!write_all(out, bytes.data(), bytes.size())) fatal_system("standard output");
 }
@@ -341,9 +342,8 @@ std::optional<std::string> read_line() {
     const std::optional<std::wstring> line = read_console_line(in);
     // Ctrl-Z and Enter, the console's end of input.
     if (!line || *line == L"\x1a") return std::nullopt;
-    const auto control = std::find_if(line->begin(), line->end(), [](wchar_t c) {
-      return c < 0x20 || c == 0x7F;
-    });
+    const auto control =
+        std::find_if(line->begin(), line->end(), [](wchar_t c) { return c < 0x20 || c == 0x7F; });
     // A control character is a key the console did not act on, not a part of a name.
     if (control != line->end())
       fatal("output file", "the typed name holds the control character " +

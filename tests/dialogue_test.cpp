@@ -66,11 +66,11 @@ TEST(Dialogue, TypedName) {
       {"'a\"b'", "a\"b"},
       {"''", ""},
       {"'", "'"},
-      {"'a'b'", "'a'b'"},        // not one quoted word: as typed
-      {"'a' 'b'", "'a' 'b'"},    // two words
-      {"'a'\\''", "'a'\\''"},    // a quote outside the quotes at its end
-      {"'a\\'b'", "'a\\'b'"},    // a backslash inside is the name's, so this is two words
-      {"\"'a'\"", "'a'"},        // only the outer quotes go
+      {"'a'b'", "'a'b'"},      // not one quoted word: as typed
+      {"'a' 'b'", "'a' 'b'"},  // two words
+      {"'a'\\''", "'a'\\''"},  // a quote outside the quotes at its end
+      {"'a\\'b'", "'a\\'b'"},  // a backslash inside is the name's, so this is two words
+      {"\"'a'\"", "'a'"},      // only the outer quotes go
   };
   for (const TypedCase& c : cases) EXPECT_EQ(dialogue::typed_name(c.line), c.name) << c.line;
 }
