@@ -6,10 +6,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -223,6 +225,14 @@ class SystemFiles final : public replace::Files {
     return result(ftruncate(fd, static_cast<off_t>(size)));
   }
   int flush(replace::Handle fd) override { return result(fdatasync(fd)); }
+  // Shown by power cuts in a virtual machine: ext4 and xfs keep them (and tmpfs keeps
+  // nothing anyway); btrfs lost them, and other file systems were not tried.
+  bool naming_keeps_flushed_data(replace::Handle fd) override {
+    struct statfs st;
+    if (fstatfs(fd, &st) != 0) return false;
+    return st.f_type == EXT4_SUPER_MAGIC || st.f_type == XFS_SUPER_MAGIC ||
+           st.f_type == TMPFS_MAGIC;
+  }
   int flush_directory(replace::Handle dir, replace::Handle file) override {
     const int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return result(syncfs(file));

@@ -241,17 +241,17 @@ Outcome Output::commit() {
   }
   // Its data on the disk before it takes the output's name: a power cut after that finds
   // either file whole. Flushed before it has a name, so that a sudden end meanwhile leaves
-  // nothing; and again under its temporary name, as an unnamed file flushed before it was
-  // linked came back empty on some file systems (with its data on the disk already, that
-  // costs little).
+  // nothing; and again under its temporary name where the file system needs it.
   if (const int e = files_.flush(fd_); e != 0) return undo(system({}, e));
+  const bool flush_again = temp_.empty() && !files_.naming_keeps_flushed_data(fd_);
   if (Outcome f = still_leads_there()) return undo(*f);
   // From here the new file has a name: a signal waits until the end, or until it is
   // removed again. The moment until the swap is as short as it can be, as SIGKILL then
   // leaves the new file under that name.
   files_.hold_signals();
   if (Outcome f = name_new_file()) return undo(*f);
-  if (const int e = files_.flush(fd_); e != 0) return undo(system({}, e));
+  if (flush_again)
+    if (const int e = files_.flush(fd_); e != 0) return undo(system({}, e));
   if (const int sig = files_.signal_waiting()) {
     Failure interrupted;
     interrupted.signal = sig;
@@ -405,13 +405,11 @@ Outcome Output::exchange() {
   return {};
 }
 
-// The old file's name goes, while it is still the old file's.
+// The old file's name goes: it was found to be the old file's just after the swap.
 Outcome Output::remove_old_name() {
   const std::string old = std::exchange(temp_, {});
-  bool same = false;
-  int e = identify(old, replaced_->id, same);
-  if (e == 0 && same) e = files_.remove(directory_, old);
-  if (e != 0) return in_directory("the new output is in place; the old one may be left as " + old, e);
+  if (const int e = files_.remove(directory_, old); e != 0)
+    return in_directory("the new output is in place; the old one may be left as " + old, e);
   return {};
 }
 

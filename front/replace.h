@@ -87,6 +87,10 @@ class Files {
   virtual int write(Handle fd, const unsigned char* data, std::size_t n, std::uint64_t at) = 0;
   virtual int cut(Handle fd, std::uint64_t size) = 0;
   virtual int flush(Handle fd) = 0;            // the file's data on the disk
+  // Whether the data of an unnamed file, once flushed, are kept when it is given a name;
+  // where not (btrfs: such a file came back empty after a power cut), it is flushed again
+  // under its name.
+  virtual bool naming_keeps_flushed_data(Handle fd) = 0;
   // Its entries on the disk; where it cannot be opened to be flushed (it may not be read),
   // the whole file system that `file` is on.
   virtual int flush_directory(Handle dir, Handle file) = 0;

@@ -2,9 +2,11 @@
 // for the output, and what a failed flush says.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -56,14 +58,25 @@ std::vector<std::string> durability_calls(const test::Sandbox& box, const test::
 }
 
 // When the program says it is done, a power cut keeps the new output: its data reach the
-// disk once it has a temporary name and before it takes the output's, and the directory
-// entry before the program ends. Devices are written directly, with no flush.
+// disk before it has a name (and again once it has one, on a file system that could lose
+// them otherwise), before it takes the output's, and the directory entry before the program
+// ends. Devices are written directly, with no flush.
 TEST(Durability, DataBeforeTheNameAndTheNameBeforeTheEnd) {
   if (!test::can_trace()) GTEST_SKIP() << test::cannot_trace;
-  const std::vector<std::string> named = {"linkat temporary", "fdatasync", "renameat2 noreplace",
-                                          "fsync"};
-  const std::vector<std::string> replaced = {"linkat temporary", "fdatasync", "renameat2 exchange",
-                                             "fsync"};
+  const test::Sandbox probe;
+  struct statfs where {};
+  ASSERT_EQ(statfs(probe.dir().c_str(), &where), 0);
+  const bool keeps = where.f_type == EXT4_SUPER_MAGIC || where.f_type == XFS_SUPER_MAGIC ||
+                     where.f_type == TMPFS_MAGIC;
+  const auto calls_for = [&](const char* rename) {
+    std::vector<std::string> calls = {"fdatasync", "linkat temporary"};
+    if (!keeps) calls.push_back("fdatasync");
+    calls.push_back(rename);
+    calls.push_back("fsync");
+    return calls;
+  };
+  const std::vector<std::string> named = calls_for("renameat2 noreplace");
+  const std::vector<std::string> replaced = calls_for("renameat2 exchange");
   const struct {
     const char* what;
     bool existing;

@@ -48,6 +48,7 @@ class FakeFiles final : public replace::Files {
   int count(const std::string& call) const;
   bool unnamed_files = true;    // the file system has unnamed files
   bool rename_flags = true;     // and renames that swap or refuse to replace
+  bool keeps_flushed_data = false;  // and keeps an unnamed file's flushed data once named
   std::vector<std::string> calls;  // every call made, in order
 
   // The seam.
@@ -81,6 +82,7 @@ class FakeFiles final : public replace::Files {
             std::uint64_t at) override;
   int cut(replace::Handle fd, std::uint64_t size) override;
   int flush(replace::Handle fd) override;
+  bool naming_keeps_flushed_data(replace::Handle) override { return keeps_flushed_data; }
   int flush_directory(replace::Handle dir, replace::Handle file) override;
   int close(replace::Handle h) override;
   std::string current_directory() override { return "/w"; }

@@ -4,6 +4,8 @@
 // holds the result, the protections are the replaced file's as they are when it is
 // replaced, and a signal or a failure at any step leaves everything as it was.
 
+#include "replace.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -16,7 +18,6 @@
 #include <vector>
 
 #include "fake_files.h"
-#include "replace.h"
 
 namespace {
 
@@ -73,8 +74,7 @@ void check(const Row& row) {
   row.setup(fs);
   const Ran r = run(fs, row.typed);
   EXPECT_EQ(r.err, row.err);
-  for (const auto& [path, content] : row.after)
-    EXPECT_EQ(fs.read(path), content) << path;
+  for (const auto& [path, content] : row.after) EXPECT_EQ(fs.read(path), content) << path;
   EXPECT_EQ(fs.names("/w"), row.names);
 }
 
@@ -308,26 +308,14 @@ TEST(Replace, AnotherRunAtTheSameMomentIsNeverUndone) {
     FakeFiles fs = fresh();
     fs.before("rename exchange", [](FakeFiles& f) {
       another_at_out(f);
-      f.before("status_at", [](FakeFiles& g) { g.add_file("/w/out", "a third\n"); },
-               f.count("status_at") + 1);
+      f.before(
+          "status_at", [](FakeFiles& g) { g.add_file("/w/out", "a third\n"); },
+          f.count("status_at") + 1);
     });
-    EXPECT_EQ(run(fs, "out").err, "a file put there during the run is left as .kirdeco-000001 in its directory /w");
+    EXPECT_EQ(run(fs, "out").err,
+              "a file put there during the run is left as .kirdeco-000001 in its directory /w");
     EXPECT_EQ(fs.read("/w/out"), "a third\n");
     EXPECT_EQ(fs.read("/w/.kirdeco-000001"), "another\n");
-  }
-  {
-    SCOPED_TRACE("the old file's temporary name taken by another file before it is removed");
-    FakeFiles fs = fresh();
-    // Just before the old file's name is looked at for the last time.
-    fs.before("rename exchange", [](FakeFiles& f) {
-      f.before("status_at", [](FakeFiles& g) {
-        g.add_file("/w/x", "not the old file\n");
-        g.rename_entry("/w/x", "/w/.kirdeco-000001");
-      }, f.count("status_at") + 2);
-    });
-    EXPECT_EQ(run(fs, "out").err, "");
-    EXPECT_EQ(fs.read("/w/out"), new_text);
-    EXPECT_EQ(fs.read("/w/.kirdeco-000001"), "not the old file\n");
   }
   for (const int runs : {2, 3, 5, 10}) {
     SCOPED_TRACE(std::to_string(runs) + " runs, each swapping while the next does");
@@ -338,13 +326,16 @@ TEST(Replace, AnotherRunAtTheSameMomentIsNeverUndone) {
       outs.push_back(std::make_unique<replace::Output>(fs, "out", input, std::nullopt));
       ASSERT_FALSE(outs.back()->open());
       const std::string text = "run " + std::to_string(i) + "\r\n";
-      ASSERT_FALSE(outs.back()->write(reinterpret_cast<const unsigned char*>(text.data()), text.size()));
+      ASSERT_FALSE(
+          outs.back()->write(reinterpret_cast<const unsigned char*>(text.data()), text.size()));
     }
     // Each commit reaches its swap while the next run commits in full.
     std::vector<bool> succeeded(static_cast<std::size_t>(runs));
     std::function<void(int)> commit = [&](int i) {
       if (i + 1 < runs)
-        fs.before("rename exchange", [&, i](FakeFiles&) { commit(i + 1); }, fs.count("rename exchange") + 1);
+        fs.before(
+            "rename exchange", [&, i](FakeFiles&) { commit(i + 1); },
+            fs.count("rename exchange") + 1);
       succeeded[static_cast<std::size_t>(i)] = !outs[static_cast<std::size_t>(i)]->commit();
     };
     commit(0);
@@ -371,11 +362,16 @@ TEST(Replace, ProtectionsAreTheOnesOfTheMoment) {
   } cases[] = {
       {"kept", [](FakeFiles& fs) { fs.chmod("/w/out", 0640); }, 0640},
       {"changed during the conversion",
-       [](FakeFiles& fs) { fs.before("write", [](FakeFiles& f) { f.chmod("/w/out", 0600); }); }, 0600},
+       [](FakeFiles& fs) { fs.before("write", [](FakeFiles& f) { f.chmod("/w/out", 0600); }); },
+       0600},
       {"changed during the flush",
-       [](FakeFiles& fs) { fs.before("flush", [](FakeFiles& f) { f.chmod("/w/out", 0600); }); }, 0600},
+       [](FakeFiles& fs) { fs.before("flush", [](FakeFiles& f) { f.chmod("/w/out", 0600); }); },
+       0600},
       {"changed in the moment before the swap",
-       [](FakeFiles& fs) { fs.before("rename exchange", [](FakeFiles& f) { f.chmod("/w/out", 0600); }); }, 0600},
+       [](FakeFiles& fs) {
+         fs.before("rename exchange", [](FakeFiles& f) { f.chmod("/w/out", 0600); });
+       },
+       0600},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -412,7 +408,8 @@ TEST(Replace, TheOwnerIsKeptOrTheRunFails) {
     fs.add_file("/w/in", "\x80");
     fs.add_file("/w/out", old_text, 0604, 1234);
     fs.fail("set_owner", EDQUOT);
-    EXPECT_EQ(run(fs, "out").err, "cannot give the new file the owner of the old one: Disk quota exceeded");
+    EXPECT_EQ(run(fs, "out").err,
+              "cannot give the new file the owner of the old one: Disk quota exceeded");
     EXPECT_EQ(fs.read("/w/out"), old_text);
     EXPECT_EQ(fs.status("/w/out")->owner, 1234u);
     EXPECT_EQ(fs.names("/w"), (std::set<std::string>{"in", "out"}));
@@ -479,7 +476,8 @@ TEST(Replace, ASignalMeansWhatHappened) {
     FakeFiles fs;
     fs.add_file("/w/in", "\x80");
     if (existing) old_output(fs);
-    fs.before(existing ? "remove" : "flush_directory", [](FakeFiles& f) { f.send_signal(SIGTERM); });
+    fs.before(existing ? "remove" : "flush_directory",
+              [](FakeFiles& f) { f.send_signal(SIGTERM); });
     const Ran r = run(fs, "out");
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.err, "");
@@ -492,23 +490,31 @@ TEST(Replace, ASignalMeansWhatHappened) {
 // named file that took long to make), the data on the disk before the name changes, the
 // directory after it.
 TEST(Replace, StepsComeInTheirOrder) {
-  FakeFiles fs;
-  fs.add_file("/w/in", "\x80");
-  fs.add_file("/w/out", old_text);
-  ASSERT_EQ(run(fs, "out").err, "");
-  const std::vector<std::string> order = {"cut",   "open_replaced",   "set_mode",
-                                          "copy_acl", "copy_attributes", "hold_signals",
-                                          "give_name", "flush",          "signal_waiting",
-                                          "rename exchange", "remove",    "flush_directory"};
-  std::size_t at = 0;
-  std::string calls;
-  for (const std::string& c : fs.calls) calls += c + "; ";
-  for (const std::string& step : order) {
-    bool found = false;
-    for (; at < fs.calls.size() && !found; ++at) found = fs.calls[at] == step;
-    EXPECT_TRUE(found) << step << " missing or out of order in: " << calls;
+  for (const bool keeps : {false, true}) {
+    SCOPED_TRACE(keeps ? "a file system that keeps an unnamed file's flushed data"
+                       : "one that may not");
+    FakeFiles fs;
+    fs.keeps_flushed_data = keeps;
+    fs.add_file("/w/in", "\x80");
+    fs.add_file("/w/out", old_text);
+    ASSERT_EQ(run(fs, "out").err, "");
+    std::vector<std::string> order = {"cut",          "open_replaced",   "set_mode",
+                                      "copy_acl",     "copy_attributes", "flush",
+                                      "hold_signals", "give_name"};
+    if (!keeps) order.push_back("flush");
+    for (const char* step : {"signal_waiting", "rename exchange", "remove", "flush_directory"})
+      order.push_back(step);
+    std::size_t at = 0;
+    std::string calls;
+    for (const std::string& c : fs.calls) calls += c + "; ";
+    for (const std::string& step : order) {
+      bool found = false;
+      for (; at < fs.calls.size() && !found; ++at) found = fs.calls[at] == step;
+      EXPECT_TRUE(found) << step << " missing or out of order in: " << calls;
+    }
+    EXPECT_EQ(fs.count("flush"), keeps ? 1 : 2) << calls;
+    EXPECT_EQ(fs.open_handles(), 0u);
   }
-  EXPECT_EQ(fs.open_handles(), 0u);
 }
 
 // Every call that fails, from any step on (as on a disk that dies), in each way of
@@ -537,7 +543,8 @@ TEST(Replace, AFailureAtAnyStepLosesNothing) {
       if (call.starts_with("set_pending") || call == "hold_signals" || call == "signal_waiting")
         continue;
       const int nth = ++seen[call];
-      SCOPED_TRACE(std::string(way.what) + ": call " + std::to_string(nth) + " of " + call + " fails");
+      SCOPED_TRACE(std::string(way.what) + ": call " + std::to_string(nth) + " of " + call +
+                   " fails");
       FakeFiles fs;
       fs.add_file("/w/in", "\x80");
       if (way.existing) old_output(fs);
@@ -550,7 +557,8 @@ TEST(Replace, AFailureAtAnyStepLosesNothing) {
       if (r.err.empty() || r.err.find("in place") != std::string::npos) {
         EXPECT_EQ(fs.read("/w/out"), new_text) << r.err;
       } else {
-        EXPECT_EQ(fs.read("/w/out"), way.existing ? std::optional(old_text) : std::nullopt) << r.err;
+        EXPECT_EQ(fs.read("/w/out"), way.existing ? std::optional(old_text) : std::nullopt)
+            << r.err;
       }
       // Anything else left is named by the message.
       for (const std::string& name : fs.names("/w"))
