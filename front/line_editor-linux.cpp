@@ -26,6 +26,8 @@ struct Library {
   decltype(&el_init) init;
   decltype(&el_end) end;
   decltype(&el_set) set;
+  // For the names of functions, which the narrow el_set copies and never frees.
+  decltype(&el_wset) set_wide;
   decltype(&el_gets) gets;
   decltype(&el_line) line;
   decltype(&el_insertstr) insert;
@@ -42,9 +44,9 @@ const Library* load() {
     return function != nullptr;
   };
   if (find(library.init, "el_init") && find(library.end, "el_end") && find(library.set, "el_set") &&
-      find(library.gets, "el_gets") && find(library.line, "el_line") &&
-      find(library.insert, "el_insertstr") && find(library.erase, "el_deletestr") &&
-      find(library.move, "el_cursor"))
+      find(library.set_wide, "el_wset") && find(library.gets, "el_gets") &&
+      find(library.line, "el_line") && find(library.insert, "el_insertstr") &&
+      find(library.erase, "el_deletestr") && find(library.move, "el_cursor"))
     return &library;
   dlclose(handle);
   return nullptr;
@@ -164,10 +166,10 @@ std::optional<std::string> read(const std::string& prompt_shown,
   library->set(editor, EL_EDITOR, "emacs");
   library->set(editor, EL_SIGNAL, 1);  // Ctrl-C gives the terminal back as it was, then ends
   library->set(editor, EL_PROMPT, prompt);
-  library->set(editor, EL_ADDFN, "kirdeco-complete", "Complete a file name", complete);
+  library->set_wide(editor, EL_ADDFN, L"kirdeco-complete", L"Complete a file name", complete);
   library->set(editor, EL_BIND, "^I", "kirdeco-complete", nullptr);
-  library->set(editor, EL_ADDFN, "kirdeco-end-or-delete", "End the input or delete a character",
-               end_or_delete);
+  library->set_wide(editor, EL_ADDFN, L"kirdeco-end-or-delete",
+                    L"End the input or delete a character", end_or_delete);
   library->set(editor, EL_BIND, "^D", "kirdeco-end-or-delete", nullptr);
   // Home, End and Delete as the common terminals send them, whatever TERM says.
   for (const char* home : {"\033[1~", "\033[7~", "\033[H", "\033OH"})
