@@ -163,4 +163,11 @@ TEST(Console, CodesetOfALocaleName) {
     EXPECT_EQ(console::codeset_of(c.locale), c.codeset) << c.locale;
 }
 
+TEST(Console, UTF8HoweverSpelt) {
+  for (const char* name : {"UTF-8", "utf-8", "utf8", "UTF8", "Utf-8"})
+    EXPECT_TRUE(console::is_utf8(name)) << name;
+  for (const char* name : {"", "UTF-16", "utf", "KOI8-R", "ANSI_X3.4-1968", "UTF-8x"})
+    EXPECT_FALSE(console::is_utf8(name)) << name;
+}
+
 }  // namespace
