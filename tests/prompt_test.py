@@ -27,7 +27,8 @@ def refused(shown):
     return b"kirdeco: output file: the typed name holds the control character " + shown + b"\r\n"
 
 
-# what, keys, files and folders made, exit status (or -SIGNAL), bytes the terminal shows
+# what, keys, files and folders made, exit status (or -SIGNAL), bytes the terminal shows,
+# and the locale where it is not C.UTF-8
 EDITING = [
     ("Left twice moves the cursor", b"out.tx\033[D\033[DX\r", {"out.Xtx"}, 0, []),
     ("Home and End as tmux sends them", b"ut.txt\033[1~o\033[4~2\r", {"out.txt2"}, 0, []),
@@ -47,6 +48,10 @@ EDITING = [
     ("Ctrl-C", b"abc\x03", set(), -signal.SIGINT, []),
     ("a control character typed after Ctrl-V is refused", b"a\x16\033b\r", set(), 1,
      [refused(b"\\033")]),
+    ("a UTF-8 locale not installed: edited all the same", b"out.tx\033[D\033[DX\r", {"out.Xtx"}, 0,
+     [], "xx_XX.UTF-8"),
+    ("another locale not installed: the C library cannot measure the prompt, no editing",
+     b"out.tx\033[D\r", set(), 1, [refused(b"\\033")], "xx_XX.KOI8-R"),
 ]
 
 PLAIN = [
@@ -71,6 +76,13 @@ SHOWN = [
     ("ISO 8859-1 named by a locale not installed: its letters stay, its C1 controls escaped",
      "xx_XX.ISO-8859-1", b"\xe9\x9b", b"\xe9\\233"),
 ]
+
+
+def prompt_end(locale):
+    """The prompt's end as a terminal of the locale's character set shows it."""
+    if locale.endswith("UTF-8"):
+        return PROMPT_END
+    return "файла - ".encode("koi8_r") if locale.endswith("KOI8-R") else LATIN_PROMPT_END
 
 
 def environment(locale, libraries):
@@ -130,14 +142,15 @@ def made(directory):
 
 def check_typing(program, cases, libraries):
     failures = 0
-    for what, keys, files, status, shows in cases:
+    for what, keys, files, status, shows, *locale in cases:
+        locale = locale[0] if locale else "C.UTF-8"
         with tempfile.TemporaryDirectory() as directory:
             with open(os.path.join(directory, "in.txt"), "wb") as f:
                 f.write(b"\x80\r\n")
             for folder in ("my folder", "alpha1", "alpha2"):
                 os.mkdir(os.path.join(directory, folder))
-            code, shown, restored = run(program, directory, ["in.txt"], keys, "C.UTF-8",
-                                        libraries)
+            code, shown, restored = run(program, directory, ["in.txt"], keys, locale, libraries,
+                                        prompt_end(locale))
             found = made(directory)
             problems = []
             if code != status:
@@ -157,9 +170,8 @@ def check_shown(program, libraries):
     failures = 0
     for what, locale, name, escaped in SHOWN:
         with tempfile.TemporaryDirectory() as directory:
-            prompt_end = PROMPT_END if locale == "C.UTF-8" else LATIN_PROMPT_END
             code, shown, _ = run(program, directory, [os.fsdecode(name)], b"\r", locale,
-                                 libraries, prompt_end)
+                                 libraries, prompt_end(locale))
             problems = []
             if b" - " + escaped + b"\r\n" not in shown:
                 problems.append(f"the label line does not show {escaped!r}")
