@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -38,16 +38,17 @@ TEST(Races, ALinkFlippedToTheInputNeverTruncatesIt) {
   test::Sandbox box;
   const std::string text = lines(2000);
   box.write("in", text);
-  std::atomic<bool> done{false};
-  std::thread flipper([&] {
+  // Another process, as the program's runs are forked from this one: a thread here could
+  // hold a lock that a forked child then waits for.
+  const pid_t flipper = fork();
+  ASSERT_GE(flipper, 0);
+  if (flipper == 0) {
     const fs::path out = box.dir() / "out", next = box.dir() / "next";
-    for (bool to_input = false; !done; to_input = !to_input) {
-      std::error_code ignored;
-      fs::remove(next, ignored);
-      fs::create_symlink(to_input ? "in" : "/dev/null", next, ignored);
-      fs::rename(next, out, ignored);
+    for (bool to_input = false;; to_input = !to_input) {
+      unlink(next.c_str());
+      if (symlink(to_input ? "in" : "/dev/null", next.c_str()) == 0) rename(next.c_str(), out.c_str());
     }
-  });
+  }
   int failed = 0;
   for (int i = 0; i < 300; ++i) {
     const test::Result r = test::run(box, {.args = {"in"}, .typed = "out\n"});
@@ -57,8 +58,8 @@ TEST(Races, ALinkFlippedToTheInputNeverTruncatesIt) {
       break;
     }
   }
-  done = true;
-  flipper.join();
+  kill(flipper, SIGKILL);
+  waitpid(flipper, nullptr, 0);
   std::cout << failed << " of 300 runs refused the output\n";
 }
 
