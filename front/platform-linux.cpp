@@ -3,6 +3,7 @@
 #include <iconv.h>
 #include <langinfo.h>
 #include <limits.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/random.h>
@@ -200,13 +201,21 @@ char control_character(std::string_view line) {
   return 0;
 }
 
+// Whether a whole line or the end of the input was typed before the prompt: the terminal's
+// own reading takes them as typed, where libedit would find an end of input typed so as a
+// NUL byte, and wait on.
+bool typed_ahead() {
+  pollfd in{STDIN_FILENO, POLLIN, 0};
+  return poll(&in, 1, 0) > 0;
+}
+
 }  // namespace
 
 // Line editing needs both ends at the terminal, and a C library that reads the terminal's
 // character set, or it could not tell how wide the prompt is.
 std::optional<std::string> read_line() {
   const std::string prompt = std::exchange(open_line, {});
-  const bool editing = stdout_is_terminal && isatty(STDIN_FILENO) &&
+  const bool editing = stdout_is_terminal && isatty(STDIN_FILENO) && !typed_ahead() &&
                        std::mbstowcs(nullptr, prompt.c_str(), 0) != static_cast<std::size_t>(-1) &&
                        line_editor::available();
   std::optional<std::string> line;

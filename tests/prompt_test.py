@@ -52,6 +52,9 @@ EDITING = [
      [], "xx_XX.UTF-8"),
     ("another locale not installed: the C library cannot measure the prompt, no editing",
      b"out.tx\033[D\r", set(), 1, [refused(b"\\033")], "xx_XX.KOI8-R"),
+    # typed before the program starts, as a script would: read as the terminal hands it over
+    ("a line typed ahead", b"out.txt\r", {"out.txt"}, 0, [], "C.UTF-8", "ahead"),
+    ("Ctrl-D typed ahead", b"\x04", set(), 1, [PROMPT_END + b"\r\n" + NO_NAME], "C.UTF-8", "ahead"),
 ]
 
 PLAIN = [
@@ -113,14 +116,14 @@ def drain(fd, until, seconds):
 
 
 def run(program, directory, args, keys, locale, libraries, prompt_end=PROMPT_END):
-    """The program started on a new terminal; keys typed once the prompt is shown. The
-    status (-SIGNAL where a signal ended it), what it showed, and whether the terminal was
-    given back echoing and reading lines."""
+    """The program started on a new terminal; keys typed once the prompt is shown (prompt_end
+    None: at once, before it starts). The status (-SIGNAL where a signal ended it), what it
+    showed, and whether the terminal was given back echoing and reading lines."""
     pid, fd = pty.fork()
     if pid == 0:
         os.chdir(directory)
         os.execve(program, [program] + args, environment(locale, libraries))
-    shown = drain(fd, prompt_end, 20)
+    shown = drain(fd, prompt_end, 20) if prompt_end else b""
     os.write(fd, keys)
     shown += drain(fd, b"", 20)
     mode = termios.tcgetattr(fd)[3]
@@ -142,15 +145,16 @@ def made(directory):
 
 def check_typing(program, cases, libraries):
     failures = 0
-    for what, keys, files, status, shows, *locale in cases:
-        locale = locale[0] if locale else "C.UTF-8"
+    for what, keys, files, status, shows, *more in cases:
+        locale = more[0] if more else "C.UTF-8"
+        ahead = more[1:] == ["ahead"]
         with tempfile.TemporaryDirectory() as directory:
             with open(os.path.join(directory, "in.txt"), "wb") as f:
                 f.write(b"\x80\r\n")
             for folder in ("my folder", "alpha1", "alpha2"):
                 os.mkdir(os.path.join(directory, folder))
             code, shown, restored = run(program, directory, ["in.txt"], keys, locale, libraries,
-                                        prompt_end(locale))
+                                        None if ahead else prompt_end(locale))
             found = made(directory)
             problems = []
             if code != status:
