@@ -124,12 +124,12 @@ unsigned char complete(EditLine* editor, int) {
   const std::string stem = typed.substr(directory.size());
   const std::vector<std::string> names = names_beginning(directory, stem);
   if (names.empty()) return CC_ERROR;
-  std::size_t shared = names.front().size();
-  for (const std::string& name : names)
-    shared = std::mismatch(name.begin(), name.begin() + std::min(shared, name.size()),
-                           names.front().begin())
-                 .first -
-             name.begin();
+  std::size_t shared = names.front().size();  // the length of what they all begin with
+  for (const std::string& name : names) {
+    std::size_t same = 0;
+    while (same < shared && same < name.size() && name[same] == names.front()[same]) ++same;
+    shared = same;
+  }
   std::string more = names.front().substr(stem.size(), shared - stem.size());
   if (names.size() == 1 && is_directory(directory + names.front())) more += '/';
   if (!more.empty()) return library->insert(editor, more.c_str()) == 0 ? CC_REFRESH : CC_ERROR;
