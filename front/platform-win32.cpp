@@ -17,18 +17,14 @@
 
 #include "console.h"
 #include "dialogue.h"
+#include "files-win32.h"
 #include "platform.h"
 #include "platform_internal.h"
+#include "replace_windows.h"
 
 namespace platform {
 
 namespace {
-
-// The new file's name while nothing else would remove it (its handle closed, or a file
-// system that cannot delete it on closing), for fatal() and the console's Ctrl-C handler.
-// The lock is held while that name is given up, so that a Ctrl-C waits for the moment.
-std::wstring pending_temp;
-CRITICAL_SECTION pending_lock;
 
 // No path is longer (in wide characters), so no longer name is read.
 constexpr std::size_t longest_path = 32767;
@@ -78,11 +74,7 @@ void console_write(HANDLE h, std::wstring_view text, UINT redirected_page, const
   if (!ok) fatal_system(what);
 }
 
-void remove_pending_temp() {
-  EnterCriticalSection(&pending_lock);
-  if (!pending_temp.empty()) DeleteFileW(pending_temp.c_str());
-  LeaveCriticalSection(&pending_lock);
-}
+void remove_pending_temp() { windows_files::remove_pending(); }
 
 // Ctrl-C, Ctrl-Break or the console closing: the status Windows gives a program ended by
 // Ctrl-C, as the caller expects of an interrupted run, after the new file is removed.
@@ -97,59 +89,10 @@ BOOL WINAPI on_console_event(DWORD) {
   fatal_system("output file");
 }
 
-bool identity_of(HANDLE h, os::FileId& id) {
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(h, &info)) return false;
-  id = {info.dwVolumeSerialNumber, (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
-  return true;
-}
-
 std::wstring path_of(const std::string& name) { return wide(checked_name(name)); }
 
-// The name as a full path: the drive, the directory and the file that it stands for, in
-// whatever form it came (relative, "Z:name", "\\name", UNC, "\\?\").
-std::wstring full_path_of(const std::string& name) {
-  const std::wstring path = path_of(name);
-  const DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-  std::wstring full(size, L'\0');
-  const DWORD length = size == 0 ? 0 : GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
-  if (length == 0 || length >= size) fatal_system(name);
-  full.resize(length);
-  return full;
-}
-
-// The permissions of an open file, as a self-relative security descriptor.
-std::vector<unsigned char> security_of(HANDLE h, const std::string& name) {
-  DWORD size = 0;
-  GetKernelObjectSecurity(h, DACL_SECURITY_INFORMATION, nullptr, 0, &size);
-  std::vector<unsigned char> security(size);
-  if (size == 0 ||
-      !GetKernelObjectSecurity(h, DACL_SECURITY_INFORMATION, security.data(), size, &size))
-    fatal_system(name);
-  return security;
-}
-
-// The attributes that a replaced file passes on to the new one (a read-only one is refused).
-constexpr DWORD kept_attributes =
-    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-
-std::wstring directory_of(const std::wstring& path) {
-  return wide(platform::directory_of(narrow(path), "\\/"));
-}
-
 // The system's text for the last failed operation, on one line.
-std::string system_reason() {
-  const DWORD code = GetLastError();
-  wchar_t* text = nullptr;
-  FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
-  std::wstring why = text != nullptr ? text : L"error " + std::to_wstring(code);
-  LocalFree(text);
-  while (!why.empty() && (why.back() == L'\n' || why.back() == L'\r' || why.back() == L' '))
-    why.pop_back();
-  return narrow(why);
-}
+std::string system_reason() { return windows_files::reason(GetLastError()); }
 
 }  // namespace
 
@@ -427,7 +370,8 @@ bool random_bytes(void* buffer, std::size_t n) {
 struct Input::File {
   std::string name;
   HANDLE handle;
-  os::FileId id;
+  replace::FileId id;
+  std::string final_path;  // empty where it has none
 };
 
 Input::Input(const std::string& name) {
@@ -435,9 +379,9 @@ Input::Input(const std::string& name) {
       CreateFileW(path_of(name).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                   OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (h == INVALID_HANDLE_VALUE) fatal_system(name);
-  os::FileId id{};
-  if (GetFileType(h) == FILE_TYPE_DISK && !identity_of(h, id)) fatal_system(name);
-  file_.reset(new File{name, h, id});
+  const bool disk = GetFileType(h) == FILE_TYPE_DISK;
+  file_.reset(new File{name, h, disk ? windows_files::identity_of(h) : replace::FileId{},
+                       disk ? windows_files::final_path_of(h) : std::string()});
 }
 
 Input::~Input() { CloseHandle(file_->handle); }
@@ -464,281 +408,33 @@ std::size_t Input::read_at(std::uint64_t offset, unsigned char* buffer, std::siz
 }
 
 struct Output::File {
-  std::string name;     // as given, for messages
-  std::wstring target;  // the file replaced or made, links followed; empty when written directly
-  std::wstring temp;    // the new file's name until it takes the target's
-  HANDLE handle = nullptr;
-  bool delete_on_close = false;        // the new file goes when its handle does
-  std::optional<os::FileId> replaced;  // the file examined at the start, if there was one
+  replace_windows::Output sequence;
 };
 
 namespace {
 
-// A path as the user would type it, without the prefix of a final path.
-std::string shown(std::wstring path) {
-  if (path.starts_with(L"\\\\?\\UNC\\")) return narrow(L"\\\\" + path.substr(7));
-  if (path.starts_with(L"\\\\?\\")) return narrow(path.substr(4));
-  return narrow(path);
-}
-
-[[noreturn]] void changed(const Output::File& f) {
-  fatal(f.name, "is no longer the file it was at the start; it is left as it is");
-}
-
-// A failure of the system's that leaves something to say of the files.
-[[noreturn]] void fail(const Output::File& f, const std::string& what) {
-  fatal(f.name, what + ": " + os::last_error());
-}
-
-HANDLE open_entry(const std::wstring& path, DWORD access) {
-  return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                     nullptr, OPEN_EXISTING,
-                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-}
-
-bool set_delete_on_close(HANDLE h, bool on) {
-  FILE_DISPOSITION_INFO info{};
-  info.DeleteFile = on;
-  return SetFileInformationByHandle(h, FileDispositionInfo, &info, sizeof info) != 0;
-}
-
-// What the output's name stands for at the start, if anything (through any links to it):
-// neither the input nor a directory.
-struct Examined {
-  bool disk;
-  os::FileId id;
-  std::wstring final_path;
-};
-
-std::optional<Examined> refuse_input_or_directory(const std::wstring& path, const std::string& name,
-                                                  const Input::File& input) {
-  const HANDLE h =
-      CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    if (GetLastError() != ERROR_FILE_NOT_FOUND) fatal_system(name);
-    return std::nullopt;
-  }
-  Examined e{GetFileType(h) == FILE_TYPE_DISK, {}, {}};
-  BY_HANDLE_FILE_INFORMATION info{};
-  const bool known = e.disk && identity_of(h, e.id) && GetFileInformationByHandle(h, &info);
-  std::wstring final_path(longest_path + 1, L'\0');
-  const DWORD length =
-      e.disk ? GetFinalPathNameByHandleW(h, final_path.data(), longest_path + 1, 0) : 0;
-  CloseHandle(h);
-  if (known && e.id == input.id) fatal(name, "is the input file");
-  if (known && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) fatal(name, "is a directory");
-  if (length > 0 && length <= longest_path) e.final_path = final_path.substr(0, length);
-  return e;
-}
-
-// A device or a pipe cannot be replaced: it is written as it is.
-HANDLE open_directly(const std::wstring& path, const std::string& name) {
-  const HANDLE h =
-      CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) fatal_system(name);
-  return h;
-}
-
-// A new file with a name no one can guess, beside the one it replaces, no more open to others
-// than that one. It is deleted when its handle is closed, by the system if the program is
-// ended by force, until it is complete; only where the file system cannot is its name kept
-// for removal.
-void create_new_file(Output::File& f, const std::vector<unsigned char>& security) {
-  const std::wstring directory = directory_of(f.target);
-  SECURITY_ATTRIBUTES kept{sizeof kept, const_cast<unsigned char*>(security.data()), FALSE};
-  for (;;) {
-    const std::wstring temp = directory + L'\\' + wide(temporary_name());
-    const HANDLE h =
-        CreateFileW(temp.c_str(), GENERIC_WRITE | DELETE | WRITE_DAC, FILE_SHARE_DELETE,
-                    security.empty() ? nullptr : &kept, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-      if (GetLastError() == ERROR_FILE_EXISTS) continue;
-      fatal_system(f.name);
-    }
-    f.handle = h;
-    f.temp = temp;
-    f.delete_on_close = set_delete_on_close(h, true);
-    if (!f.delete_on_close) {
-      EnterCriticalSection(&pending_lock);
-      pending_temp = temp;
-      LeaveCriticalSection(&pending_lock);
-    }
-    return;
-  }
-}
-
-// The permissions and attributes of the file about to be replaced, read now (not at the
-// start, so that a change made meanwhile is kept) from the file examined then.
-void copy_protections(const Output::File& f) {
-  const HANDLE old = open_entry(f.target, READ_CONTROL | FILE_READ_ATTRIBUTES);
-  if (old == INVALID_HANDLE_VALUE) {
-    if (GetLastError() == ERROR_FILE_NOT_FOUND) changed(f);
-    fail(f, "cannot read the permissions of the file");
-  }
-  os::FileId id{};
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!identity_of(old, id) || !GetFileInformationByHandle(old, &info)) fatal_system(f.name);
-  if (id != *f.replaced) changed(f);
-  DWORD volume_flags = 0;  // a file system without ACLs (FAT) has none to copy
-  GetVolumeInformationByHandleW(old, nullptr, 0, nullptr, nullptr, &volume_flags, nullptr, 0);
-  const std::vector<unsigned char> security =
-      volume_flags & FILE_PERSISTENT_ACLS ? security_of(old, f.name) : std::vector<unsigned char>();
-  CloseHandle(old);
-  FILE_BASIC_INFO basic{};  // times of 0 are left as they are
-  basic.FileAttributes = info.dwFileAttributes & kept_attributes;
-  if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-  if ((!security.empty() &&
-       !SetKernelObjectSecurity(f.handle, DACL_SECURITY_INFORMATION,
-                                const_cast<unsigned char*>(security.data()))) ||
-      !SetFileInformationByHandle(f.handle, FileBasicInfo, &basic, sizeof basic))
-    fail(f, "cannot give the new file the permissions of the old one");
-}
-
-// The new file's data on the disk before it takes the output's name: a power cut after
-// that finds either file whole.
-void flush(const Output::File& f) {
-  if (!FlushFileBuffers(f.handle)) fatal_system(f.name);
-}
-
-// The new file outlives its handle from now on: its name is kept for removal instead.
-void keep(Output::File& f) {
-  pending_temp = f.temp;
-  if (f.delete_on_close && !set_delete_on_close(f.handle, false)) fatal_system(f.name);
-  f.delete_on_close = false;
-  const HANDLE h = std::exchange(f.handle, nullptr);
-  if (!CloseHandle(h)) fatal_system(f.name);
-}
-
-// The file displaced by the replacement, now under the backup name, must be the one
-// examined at the start: it is removed, and any other is put back.
-void remove_replaced(const Output::File& f, const std::wstring& backup) {
-  const HANDLE h = open_entry(backup, DELETE | FILE_READ_ATTRIBUTES);
-  if (h == INVALID_HANDLE_VALUE) fail(f, "the old output is left as " + shown(backup));
-  os::FileId id{};
-  const bool same = identity_of(h, id) && id == *f.replaced;
-  const bool removed = same && set_delete_on_close(h, true);
-  CloseHandle(h);
-  if (!same) {
-    if (!MoveFileExW(backup.c_str(), f.target.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-      fail(f, "a file put there during the run is left as " + shown(backup));
-    changed(f);
-  }
-  if (!removed) fail(f, "the old output is left as " + shown(backup));
-}
-
-// ReplaceFileW failed. Where the old output has left its name for the backup one, the new
-// file takes the name; where it cannot, both stay and the message names them. Where the
-// output's name is empty all the same, the new file is kept. Otherwise nothing was moved.
-void recover_replacement(const Output::File& f, const std::wstring& backup) {
-  const DWORD error = GetLastError();
-  const HANDLE h = open_entry(backup, FILE_READ_ATTRIBUTES);
-  os::FileId id{};
-  const bool old_is_backup = h != INVALID_HANDLE_VALUE && identity_of(h, id) && id == *f.replaced;
-  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-  if (old_is_backup) {
-    if (MoveFileExW(f.temp.c_str(), f.target.c_str(), MOVEFILE_WRITE_THROUGH)) return;
-    pending_temp.clear();
-    fail(f, "the new output is left as " + shown(f.temp) + " and the old one as " + shown(backup));
-  }
-  const bool target_gone = GetFileAttributesW(f.target.c_str()) == INVALID_FILE_ATTRIBUTES &&
-                           GetLastError() == ERROR_FILE_NOT_FOUND;
-  SetLastError(error);
-  if (target_gone &&
-      (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT || error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2)) {
-    pending_temp.clear();
-    fail(f, "the new output is left as " + shown(f.temp));
-  }
-  if (target_gone) changed(f);
-  fail(f, "cannot put the new file in its place");
-}
-
-// The new file takes the output's name. A new output never replaces a file made at its name
-// meanwhile. A replaced one is swapped in by ReplaceFileW with the old file under a backup
-// name, so that a failure half way loses neither and the file displaced can be checked.
-void put_in_place(const Output::File& f) {
-  if (!f.replaced) {
-    if (MoveFileExW(f.temp.c_str(), f.target.c_str(), MOVEFILE_WRITE_THROUGH)) return;
-    if (GetLastError() == ERROR_ALREADY_EXISTS || GetLastError() == ERROR_FILE_EXISTS)
-      fatal(f.name, "was created during the run; it is left as it is");
-    fail(f, "cannot put the new file in its place");
-  }
-  const std::wstring backup = directory_of(f.target) + L'\\' + wide(temporary_name());
-  if (!ReplaceFileW(f.target.c_str(), f.temp.c_str(), backup.c_str(), 0, nullptr, nullptr))
-    recover_replacement(f, backup);
-  pending_temp.clear();  // it names nothing now
-  remove_replaced(f, backup);
-}
-
-// ReplaceFileW cannot write through: the directory is flushed, so that the entries are on
-// the disk before the program says it is done.
-void make_entry_durable(const Output::File& f) {
-  const HANDLE dir = CreateFileW(directory_of(f.target).c_str(), GENERIC_WRITE,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  const bool flushed = dir != INVALID_HANDLE_VALUE && FlushFileBuffers(dir);
-  const DWORD error = GetLastError();
-  if (dir != INVALID_HANDLE_VALUE) CloseHandle(dir);
-  SetLastError(error);
-  if (!flushed) fail(f, "the new output is in place but may not survive a power cut");
+// The program's answer to a step that failed.
+void check(const replace_windows::Output& output, const replace::Outcome& failure) {
+  if (!failure) return;
+  const std::string why = windows_files::reason(static_cast<DWORD>(failure->error));
+  fatal(output.name(), replace::describe(*failure, why));
 }
 
 }  // namespace
 
-Output::Output(const std::string& name, const Input& input) : file_(new File) {
-  File& f = *file_;
-  f.name = name;
-  std::wstring path = full_path_of(name);
-  const std::optional<Examined> existing = refuse_input_or_directory(path, name, *input.file_);
-  if (existing && !existing->disk) {
-    f.handle = open_directly(path, name);
-    return;
-  }
-  // The new file is no more open to others than the one it replaces, from its creation.
-  std::vector<unsigned char> security;
-  if (existing) {
-    f.replaced = existing->id;
-    if (!existing->final_path.empty()) path = existing->final_path;
-    // Replacing a file must not get round its write protection: the read-only attribute or
-    // permissions that refuse writing.
-    const HANDLE probe = CreateFileW(path.c_str(), GENERIC_WRITE | READ_CONTROL,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                     nullptr, OPEN_EXISTING, 0, nullptr);
-    if (probe == INVALID_HANDLE_VALUE) fatal_system(name);
-    security = security_of(probe, name);
-    CloseHandle(probe);
-  }
-  f.target = path;
-  create_new_file(f, security);
+Output::Output(const std::string& name, const Input& input)
+    : file_(new File{{windows_files::files(), checked_name(name), input.file_->id,
+                      input.file_->final_path}}) {
+  check(file_->sequence, file_->sequence.open());
 }
 
-Output::~Output() {
-  if (file_->handle != nullptr) CloseHandle(file_->handle);
-}
+Output::~Output() = default;
 
 void Output::write(const unsigned char* data, std::size_t n) {
-  if (!write_all(file_->handle, data, n)) fatal_system(file_->name);
+  check(file_->sequence, file_->sequence.write(data, n));
 }
 
-// Everything that can fail comes before the new file takes the output's name, so that a
-// failed run has changed nothing; only the flush of the directory comes after.
-void Output::commit() {
-  File& f = *file_;
-  if (f.target.empty()) {  // written directly
-    const HANDLE h = std::exchange(f.handle, nullptr);
-    if (!CloseHandle(h)) fatal_system(f.name);
-    return;
-  }
-  if (f.replaced) copy_protections(f);
-  flush(f);
-  EnterCriticalSection(&pending_lock);
-  keep(f);
-  put_in_place(f);
-  pending_temp.clear();
-  LeaveCriticalSection(&pending_lock);
-  if (f.replaced) make_entry_durable(f);
-}
+void Output::commit() { check(file_->sequence, file_->sequence.commit()); }
 
 // What makes the conversion fast; none of it changes what is written.
 
@@ -758,19 +454,9 @@ std::optional<std::uint64_t> Input::size() const {
   return static_cast<std::uint64_t>(size.QuadPart);
 }
 
-// The allocation does not move the end of the file, and what is left of it beyond the end
-// is given back when the file is closed.
-void Output::reserve(std::uint64_t n) {
-  if (file_->target.empty() || n == 0) return;  // only a file of our own is given room
-  FILE_ALLOCATION_INFO info{};
-  info.AllocationSize.QuadPart = static_cast<LONGLONG>(n);
-  if (SetFileInformationByHandle(file_->handle, FileAllocationInfo, &info, sizeof info)) return;
-  const DWORD error = GetLastError();
-  if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL) fatal_system(file_->name);
-  // Any other failure (a file system that cannot) leaves the file to grow as it is written.
-}
+void Output::reserve(std::uint64_t n) { check(file_->sequence, file_->sequence.reserve(n)); }
 
-bool Output::replaces() const { return file_->replaced.has_value(); }
+bool Output::replaces() const { return file_->sequence.replaces(); }
 
 // Windows has no call that drops a file's cached pages; it frees them as it replaces it.
 void Output::forget_replaced() const {}

@@ -1,0 +1,35 @@
+#pragma once
+
+// The Windows replacement's file calls made with the system's own, and the name that Ctrl-C
+// or the end of the program removes while the new file has one.
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <string>
+
+#include "replace_windows.h"
+
+namespace platform {
+
+// Taken by Ctrl-C before it removes the pending name, so that it waits while the
+// replacement gives that name up; initialised by start().
+extern CRITICAL_SECTION pending_lock;
+
+namespace windows_files {
+
+replace_windows::Files& files();
+// Removes the pending name while it is still the new file's; safe at any moment, on any thread.
+void remove_pending();
+// What the system calls an open file: its identity, and its final path (empty where it has
+// none).
+replace::FileId identity_of(HANDLE h);
+std::string final_path_of(HANDLE h);
+// The system's text for an error code, on one line.
+std::string reason(DWORD code);
+
+}  // namespace windows_files
+
+}  // namespace platform
