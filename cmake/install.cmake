@@ -36,11 +36,5 @@ if(NOT WIN32)
             DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${package})
   endforeach()
   add_custom_target(kirdeco_changelogs ALL DEPENDS ${changelogs})
-  # The Russian man page, for man -L ru, compressed as Debian wants it.
-  configure_file(doc/kirdeco.ru.1.in doc/kirdeco.ru.1 @ONLY)
-  add_custom_command(OUTPUT doc/ru/kirdeco.1.gz COMMAND gzip -9n -c ../kirdeco.ru.1 > kirdeco.1.gz
-                     DEPENDS doc/kirdeco.ru.1.in WORKING_DIRECTORY ${PROJECT_BINARY_DIR}/doc/ru VERBATIM)
-  add_custom_target(kirdeco_russian_man_page ALL DEPENDS doc/ru/kirdeco.1.gz)
-  install(FILES ${PROJECT_BINARY_DIR}/doc/ru/kirdeco.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/ru/man1 COMPONENT kirdeco)
   install(FILES README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kirdeco COMPONENT kirdeco)
 endif()

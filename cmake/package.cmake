@@ -30,6 +30,9 @@ set(CPACK_DEBIAN_KIRDECO_PACKAGE_SECTION text)
 # The program loads libacl and libattr only to replace a file, so dpkg-shlibdeps cannot see
 # them; the versions are those that first had the functions it takes from them.
 set(CPACK_DEBIAN_KIRDECO_PACKAGE_DEPENDS "libacl1 (>= 2.2.23), libattr1 (>= 1:2.4.44)")
+# Loaded only for a name typed at a terminal; without it the terminal's own line reading is
+# used.
+set(CPACK_DEBIAN_KIRDECO_PACKAGE_RECOMMENDS "libedit2")
 set(CPACK_DEBIAN_KIRDECO_DESCRIPTION
     "recode DOS Cyrillic text files (CP866) to Windows Cyrillic (CP1251)\n\
 kirdeco converts the Russian letters of a DOS text file from code page CP866\n\

@@ -23,6 +23,16 @@ bool same_protections(const Status& a, const Status& b) {
   return a.mode == b.mode && a.owner == b.owner && a.group == b.group;
 }
 
+// A disk quota reached (an error that not every platform names).
+bool is_quota(int error) {
+#ifdef EDQUOT
+  return error == EDQUOT;
+#else
+  (void)error;
+  return false;
+#endif
+}
+
 // A sticky directory that anyone may write to, such as /tmp.
 bool shared_sticky(const Status& dir) { return (dir.mode & 01002) == 01002; }
 
@@ -57,8 +67,8 @@ std::uint32_t narrowed(std::uint32_t mode, bool owner_kept, bool group_kept) {
 }
 
 Output::Output(Files& files, std::string name, const Status& input,
-               const std::optional<Status>& stdin)
-    : files_(files), name_(std::move(name)), input_(input), stdin_(stdin) {}
+               const std::optional<Status>& standard_input)
+    : files_(files), name_(std::move(name)), input_(input), standard_input_(standard_input) {}
 
 Output::~Output() {
   for (const Handle h : {fd_, old_, directory_})
@@ -119,7 +129,7 @@ Outcome Output::open() {
   const bool exists = e == 0;
   if (exists && st.kind == Kind::directory) return system({}, EISDIR);
   if (exists && is_input(st, input_)) return Failure(input_text);
-  if (exists && stdin_ && st.id == stdin_->id) return Failure("is the standard input");
+  if (exists && standard_input_ && st.id == standard_input_->id) return Failure("is the standard input");
   if (exists && st.kind != Kind::regular) {
     // A FIFO or a device cannot be replaced: it is written as it is, once it is known to be
     // the very file examined (a link moved meanwhile could lead to any file).
@@ -215,7 +225,7 @@ Outcome Output::reserve(std::uint64_t n) {
   if (directory_ < 0 || n == 0) return {};  // only a file of our own is given a size
   const int e = files_.reserve(fd_, n);
   if (e == 0) reserved_ = n;
-  if (e == ENOSPC || e == EDQUOT || e == EFBIG) return undo(system({}, e));
+  if (e == ENOSPC || e == EFBIG || is_quota(e)) return undo(system({}, e));
   // Any other failure (a file system that cannot) leaves the file to grow as it is written.
   return {};
 }

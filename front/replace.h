@@ -135,7 +135,7 @@ inline constexpr const char* not_durable_text =
 class Output {
  public:
   // The input as it was opened, and what standard input is (nothing: not a file).
-  Output(Files& files, std::string name, const Status& input, const std::optional<Status>& stdin);
+  Output(Files& files, std::string name, const Status& input, const std::optional<Status>& standard_input);
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
   ~Output();
@@ -177,7 +177,7 @@ class Output {
   Files& files_;
   const std::string name_;
   const Status input_;
-  const std::optional<Status> stdin_;
+  const std::optional<Status> standard_input_;
   std::string target_;           // the file that is replaced or made, links followed
   std::string temp_;             // the new file's temporary name, once it has one
   std::optional<Status> replaced_;  // the file examined at the start, if there was one

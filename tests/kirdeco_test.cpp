@@ -291,8 +291,8 @@ TEST(Kirdeco, TerminalShowsTheTextsInItsCharacterSet) {
        utf8_usage, 2},
       {"control bytes of a name are escaped, its letters kept", {{"LANG", "C.UTF-8"}}, false,
        {"no\nsuch\033[2J\x9f"},
-       utf8 + "Исходный файл - no\\nsuch\\033[2J\x9f\r\nВведите имя результирующго файла - "
-              "kirdeco: no\\nsuch\\033[2J\x9f: No such file or directory\r\n", 1},
+       utf8 + "Исходный файл - no\\nsuch\\033[2J\\237\r\nВведите имя результирующго файла - "
+              "kirdeco: no\\nsuch\\033[2J\\237: No such file or directory\r\n", 1},
   };
   // clang-format on
   test::Sandbox box;
