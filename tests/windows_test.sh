@@ -167,6 +167,37 @@ mkdir -p "$WINEPREFIX/dosdevices/unc/srv" && ln -s "$work/unc" "$WINEPREFIX/dosd
 place "UNC name" '\\srv\share\new.txt' "$work/unc/new.txt"
 place "\\\\?\\ name" '\\?\C:\k\out\new.txt' "$drive_c/k/out/new.txt"
 
+# A file replaced in a drive's root (Y:, a folder of its own) succeeds: the directory
+# flushed after the replacement is the root, "Y:\", not the volume "Y:". Wine gives a file
+# reached through a Unix link the path of where it is, so a link into the root is one too.
+mkdir -p "$work/y" && ln -s "$work/y" "$WINEPREFIX/dosdevices/y:"
+in_root() {
+  local what=$1 typed=$2 dir="$work/root"
+  rm -rf "$dir" "$work/y/"* "$work/y/".kirdeco-* && mkdir "$dir" && cd "$dir" || exit 1
+  printf '\xa0' >in.txt && printf old >"$work/y/x.txt" && ln -s "$work/y/x.txt" link.txt
+  printf '%s\n' "$typed" | KIRDECO_CALLS=calls.log "$wine" "$faults" in.txt >/dev/null 2>"$work/stderr"
+  local status=$?
+  [ "$status" = 0 ] && [ "$(hexof <"$work/y/x.txt")" = "$(printf '\xe0\r\n' | hexof)" ] &&
+    [ "$(ls -A "$work/y")" = x.txt ] && [ -L link.txt ] &&
+    [ "$(cat calls.log)" = "$(printf 'flush file\nreplace\nflush directory')" ]
+  verdict $? "$what" "exit $status, Y:\\ holds [$(ls -A "$work/y")], calls [$(tr '\n' ' ' <calls.log)]; stderr: $(cat "$work/stderr")"
+  cd "$work" || exit 1
+}
+in_root "a file in a drive's root" 'Y:\x.txt'
+in_root "a file in a drive's root, drive-relative" 'Y:x.txt'
+in_root "a file in a drive's root, \\\\?\\ name" '\\?\Y:\x.txt'
+in_root "a link into a drive's root" 'link.txt'
+
+# The input reached through a drive letter and the output through the UNC name of the same
+# folder is refused as the input.
+ln -s "$work/unc" "$WINEPREFIX/dosdevices/u:"
+rm -rf "$work/unc/"* && printf '\xa0' >"$work/unc/in.txt"
+printf '%s\n' '\\srv\share\in.txt' | "$wine" "$exe" 'U:\in.txt' >/dev/null 2>"$work/stderr"
+status=$?
+[ "$status" = 1 ] && [ "$(tr -d '\r' <"$work/stderr")" = 'kirdeco: \\srv\share\in.txt: is the input file' ] &&
+  [ "$(hexof <"$work/unc/in.txt")" = "$(printf '\xa0' | hexof)" ]
+verdict $? "the input by a drive letter, the output by its UNC name" "exit $status; stderr: $(cat "$work/stderr")"
+
 # Paths longer than Windows' old limit of 260 characters, for the input and the output
 # (wine has no such limit; on Windows the manifest lets them through).
 long="$work/long"
@@ -273,6 +304,9 @@ program=$faults before='printf old >out.txt; export KIRDECO_FAULT=1177' after='[
   check "ReplaceFileW that moved the old file away but not the new one in (1177)" 0 in.txt '\xa0' 'out.txt\n' out.txt '\xe0\r\n' - in.txt
 program=$faults before='printf old >out.txt; export KIRDECO_FAULT=swap' err='kirdeco: out.txt: is no longer the file it was at the start; it is left as it is' \
   check "a file put at the output's name just before the replacement is put back" 1 in.txt '\xa0' 'out.txt\n' out.txt 'other' - in.txt
+# The old file, which cannot be deleted by closing it, is removed by its name.
+program=$faults before='printf old >out.txt; export KIRDECO_FAULT=no-delete-on-close' after='[ "$(ls -A | wc -l)" = 2 ]' \
+  check "an output replaced where the file system cannot delete a file on closing" 0 in.txt '\xa0' 'out.txt\n' out.txt '\xe0\r\n' - in.txt
 unset KIRDECO_FAULT
 
 # The new file's data are on the disk before it takes the output's name, and that name is
