@@ -21,7 +21,8 @@ constexpr DWORD longest_path = 32767;
 
 std::wstring wide(const std::string& text) {
   if (text.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  const int n =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring out(static_cast<std::size_t>(n), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
   return out;
@@ -38,7 +39,8 @@ std::string narrow(const std::wstring& text) {
 }
 
 replace::FileId id_from(const BY_HANDLE_FILE_INFORMATION& info) {
-  return {info.dwVolumeSerialNumber, (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+  return {info.dwVolumeSerialNumber,
+          (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
 }
 
 HANDLE handle(Handle h) { return reinterpret_cast<HANDLE>(h); }
@@ -86,7 +88,8 @@ class SystemFiles final : public replace_windows::Files {
     const std::wstring given = wide(name);
     const DWORD size = GetFullPathNameW(given.c_str(), 0, nullptr, nullptr);
     std::wstring full(size, L'\0');
-    const DWORD length = size == 0 ? 0 : GetFullPathNameW(given.c_str(), size, full.data(), nullptr);
+    const DWORD length =
+        size == 0 ? 0 : GetFullPathNameW(given.c_str(), size, full.data(), nullptr);
     if (length == 0) return GetLastError();
     if (length >= size) return ERROR_FILENAME_EXCED_RANGE;
     full.resize(length);
@@ -133,11 +136,11 @@ class SystemFiles final : public replace_windows::Files {
   Error create(const std::string& path, const replace_windows::Security& security,
                Handle& h) override {
     SECURITY_ATTRIBUTES kept{sizeof kept, const_cast<unsigned char*>(security.data()), FALSE};
-    return opened(CreateFileW(wide(path).c_str(),
-                              GENERIC_WRITE | DELETE | WRITE_DAC | FILE_READ_ATTRIBUTES,
-                              FILE_SHARE_DELETE, security.empty() ? nullptr : &kept, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL, nullptr),
-                  h);
+    return opened(
+        CreateFileW(wide(path).c_str(), GENERIC_WRITE | DELETE | WRITE_DAC | FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_DELETE, security.empty() ? nullptr : &kept, CREATE_NEW,
+                    FILE_ATTRIBUTE_NORMAL, nullptr),
+        h);
   }
   Error delete_on_close(Handle h, bool on) override {
     return result(set_delete_on_close(handle(h), on));
@@ -222,10 +225,11 @@ void remove_pending() {
   LeaveCriticalSection(&pending_lock);
 }
 
-replace::FileId identity_of(HANDLE h) {
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(h, &info)) return {};
-  return id_from(info);
+bool identity_of(HANDLE h, replace::FileId& id) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) return false;
+  id = id_from(info);
+  return true;
 }
 
 std::string final_path_of(HANDLE h) {

@@ -23,9 +23,9 @@ namespace windows_files {
 replace_windows::Files& files();
 // Removes the pending name while it is still the new file's; safe at any moment, on any thread.
 void remove_pending();
-// What the system calls an open file: its identity, and its final path (empty where it has
-// none).
-replace::FileId identity_of(HANDLE h);
+// What the system calls an open file: its identity (false with the system's error set), and
+// its final path (empty where it has none).
+bool identity_of(HANDLE h, replace::FileId& id);
 std::string final_path_of(HANDLE h);
 // The system's text for an error code, on one line.
 std::string reason(DWORD code);

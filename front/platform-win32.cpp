@@ -380,8 +380,9 @@ Input::Input(const std::string& name) {
                   OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (h == INVALID_HANDLE_VALUE) fatal_system(name);
   const bool disk = GetFileType(h) == FILE_TYPE_DISK;
-  file_.reset(new File{name, h, disk ? windows_files::identity_of(h) : replace::FileId{},
-                       disk ? windows_files::final_path_of(h) : std::string()});
+  replace::FileId id;
+  if (disk && !windows_files::identity_of(h, id)) fatal_system(name);
+  file_.reset(new File{name, h, id, disk ? windows_files::final_path_of(h) : std::string()});
 }
 
 Input::~Input() { CloseHandle(file_->handle); }

@@ -91,7 +91,8 @@ void Output::given_up() {
 // names it.
 Failure Output::undo(Failure why) {
   if (temp_.empty()) return why;  // written directly: nothing of ours
-  const bool gone = handle_ != 0 && files_.close(std::exchange(handle_, 0)) == 0 && delete_on_close_;
+  const bool gone =
+      handle_ != 0 && files_.close(std::exchange(handle_, 0)) == 0 && delete_on_close_;
   if (!gone) {
     replace::FileId id;
     const Error e = files_.identify(temp_, id);
@@ -230,7 +231,8 @@ Outcome Output::copy_protections() {
 Outcome Output::keep() {
   files_.set_pending(&temp_, ours_);
   if (delete_on_close_)
-    if (const Error e = files_.delete_on_close(handle_, false); e != 0) return undo(system_error(e));
+    if (const Error e = files_.delete_on_close(handle_, false); e != 0)
+      return undo(system_error(e));
   delete_on_close_ = false;
   if (const Error e = files_.close(std::exchange(handle_, 0)); e != 0) return undo(system_error(e));
   return {};
@@ -264,11 +266,13 @@ Outcome Output::recover(Error error, const std::string& backup) {
     const std::string temp = temp_;
     given_up();
     if (m == 0) return remove_replaced(backup);
-    return failure("the new output is left as " + shown(temp) + " and the old one as " + shown(backup), m);
+    return failure(
+        "the new output is left as " + shown(temp) + " and the old one as " + shown(backup), m);
   }
   std::uint32_t attributes = 0;
   const bool target_gone = files_.attributes_of(target_, attributes) == file_not_found;
-  if (target_gone && (error == unable_to_move_replacement || error == unable_to_move_replacement_2)) {
+  if (target_gone &&
+      (error == unable_to_move_replacement || error == unable_to_move_replacement_2)) {
     const std::string temp = temp_;
     given_up();
     return failure("the new output is left as " + shown(temp), error);

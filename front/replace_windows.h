@@ -25,8 +25,8 @@ inline constexpr Error handle_disk_full = 39;
 inline constexpr Error file_exists = 80;
 inline constexpr Error disk_full = 112;
 inline constexpr Error already_exists = 183;
-inline constexpr Error unable_to_remove_replaced = 1175;    // ReplaceFileW: nothing moved
-inline constexpr Error unable_to_move_replacement = 1176;   // the new file could not be moved
+inline constexpr Error unable_to_remove_replaced = 1175;     // ReplaceFileW: nothing moved
+inline constexpr Error unable_to_move_replacement = 1176;    // the new file could not be moved
 inline constexpr Error unable_to_move_replacement_2 = 1177;  // the old one has moved, not the new
 
 // The file attributes the sequence reads or passes on (FILE_ATTRIBUTE_*).
@@ -45,7 +45,7 @@ using Security = std::vector<unsigned char>;
 
 // What an open file is.
 struct Info {
-  bool disk = false;  // a file on a disk, not a device or a pipe
+  bool disk = false;   // a file on a disk, not a device or a pipe
   replace::FileId id;  // the volume's serial number and the file's index
   std::uint32_t attributes = 0;
 };

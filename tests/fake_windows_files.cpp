@@ -18,12 +18,14 @@ constexpr Error invalid_function = 1;
 }  // namespace
 
 FakeWindowsFiles::FakeWindowsFiles() {
-  for (const char* root : {"C:\\", "D:\\", "\\\\srv\\share\\"}) entries_[root] = make(Kind::directory);
+  for (const char* root : {"C:\\", "D:\\", "\\\\srv\\share\\"})
+    entries_[root] = make(Kind::directory);
   add_directory("C:\\w");
 }
 
 int FakeWindowsFiles::make(Kind kind) {
-  nodes_.push_back({kind, {}, kind == Kind::directory ? replace_windows::directory_attribute : 0u, {}});
+  nodes_.push_back(
+      {kind, {}, kind == Kind::directory ? replace_windows::directory_attribute : 0u, {}});
   return static_cast<int>(nodes_.size() - 1);
 }
 
@@ -89,9 +91,13 @@ void FakeWindowsFiles::add_file(const std::string& path, const std::string& data
   entries_[plain(path)] = n;
 }
 
-void FakeWindowsFiles::add_directory(const std::string& path) { entries_[plain(path)] = make(Kind::directory); }
+void FakeWindowsFiles::add_directory(const std::string& path) {
+  entries_[plain(path)] = make(Kind::directory);
+}
 
-void FakeWindowsFiles::add_device(const std::string& path) { entries_[plain(path)] = make(Kind::device); }
+void FakeWindowsFiles::add_device(const std::string& path) {
+  entries_[plain(path)] = make(Kind::device);
+}
 
 void FakeWindowsFiles::add_link(const std::string& path, const std::string& target) {
   const int n = make(Kind::link);
@@ -107,7 +113,8 @@ void FakeWindowsFiles::set_protections(const std::string& path, std::uint32_t at
 }
 
 void FakeWindowsFiles::remove_entry(const std::string& path) {
-  if (entries_.erase(plain(path)) == 0) throw std::logic_error("the test's " + path + " is no file");
+  if (entries_.erase(plain(path)) == 0)
+    throw std::logic_error("the test's " + path + " is no file");
 }
 
 void FakeWindowsFiles::rename_entry(const std::string& from, const std::string& to) {
@@ -311,7 +318,7 @@ Error FakeWindowsFiles::close(Handle h) {
 Error FakeWindowsFiles::open_entry(const std::string& path, replace_windows::Access access,
                                    Handle& h) {
   if (const Error e = call(access == replace_windows::Access::removal ? "open_entry removal"
-                                                                       : "open_entry protections"))
+                                                                      : "open_entry protections"))
     return e;
   int n;
   if (const Error e = lookup(path, false, n)) return e;
@@ -343,7 +350,8 @@ bool FakeWindowsFiles::keeps_permissions(Handle h) {
 
 Error FakeWindowsFiles::set_security(Handle h, const replace_windows::Security& security) {
   if (const Error e = call("set_security")) return e;
-  nodes_[static_cast<std::size_t>(opened(h).node)].security.assign(security.begin(), security.end());
+  nodes_[static_cast<std::size_t>(opened(h).node)].security.assign(security.begin(),
+                                                                   security.end());
   return 0;
 }
 
@@ -386,7 +394,8 @@ Error FakeWindowsFiles::remove(const std::string& path) {
   if (const Error e = call("remove")) return e;
   int n;
   if (const Error e = lookup(path, false, n)) return e;
-  if (nodes_[static_cast<std::size_t>(n)].kind == Kind::directory) return replace_windows::access_denied;
+  if (nodes_[static_cast<std::size_t>(n)].kind == Kind::directory)
+    return replace_windows::access_denied;
   entries_.erase(plain(path));
   return 0;
 }

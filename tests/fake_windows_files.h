@@ -24,13 +24,14 @@ class FakeWindowsFiles final : public replace_windows::Files {
   FakeWindowsFiles();
 
   // The test's hands.
-  void add_file(const std::string& path, const std::string& data,
-                std::uint32_t attributes = 0x20, const std::string& security = "D:(A;;FA;;;OW)");
+  void add_file(const std::string& path, const std::string& data, std::uint32_t attributes = 0x20,
+                const std::string& security = "D:(A;;FA;;;OW)");
   void add_directory(const std::string& path);
   void add_device(const std::string& path);
   // A symbolic link, which what follows links takes to its target.
   void add_link(const std::string& path, const std::string& target);
-  void set_protections(const std::string& path, std::uint32_t attributes, const std::string& security);
+  void set_protections(const std::string& path, std::uint32_t attributes,
+                       const std::string& security);
   void remove_entry(const std::string& path);
   void rename_entry(const std::string& from, const std::string& to);
   // What a path holds, links followed: nothing where it names no file.
@@ -46,8 +47,8 @@ class FakeWindowsFiles final : public replace_windows::Files {
   // Every call whatever its name fails with `error` from the `nth` on, as on a disk that dies.
   void fail_every(replace_windows::Error error, int nth);
   int count(const std::string& call) const;
-  bool deletes_on_close = true;  // the file system can delete a file when its handle is closed
-  bool keeps_acls = true;        // and keeps permissions (FAT does not)
+  bool deletes_on_close = true;    // the file system can delete a file when its handle is closed
+  bool keeps_acls = true;          // and keeps permissions (FAT does not)
   std::vector<std::string> calls;  // every call made, in order
   std::vector<std::string> flushed_directories;
 
@@ -60,11 +61,13 @@ class FakeWindowsFiles final : public replace_windows::Files {
 
   // The seam.
   replace_windows::Error full_path(const std::string& name, std::string& path) override;
-  replace_windows::Error open_existing(const std::string& path, replace_windows::Handle& h) override;
+  replace_windows::Error open_existing(const std::string& path,
+                                       replace_windows::Handle& h) override;
   replace_windows::Error examine(replace_windows::Handle h, replace_windows::Info& info) override;
   replace_windows::Error final_path(replace_windows::Handle h, std::string& path) override;
   replace_windows::Error open_device(const std::string& path, replace_windows::Handle& h) override;
-  replace_windows::Error open_to_write(const std::string& path, replace_windows::Handle& h) override;
+  replace_windows::Error open_to_write(const std::string& path,
+                                       replace_windows::Handle& h) override;
   replace_windows::Error security_of(replace_windows::Handle h,
                                      replace_windows::Security& security) override;
   replace_windows::Error create(const std::string& path, const replace_windows::Security& security,
@@ -82,7 +85,8 @@ class FakeWindowsFiles final : public replace_windows::Files {
   bool keeps_permissions(replace_windows::Handle h) override;
   replace_windows::Error set_security(replace_windows::Handle h,
                                       const replace_windows::Security& security) override;
-  replace_windows::Error set_attributes(replace_windows::Handle h, std::uint32_t attributes) override;
+  replace_windows::Error set_attributes(replace_windows::Handle h,
+                                        std::uint32_t attributes) override;
   replace_windows::Error move(const std::string& from, const std::string& to, bool over) override;
   replace_windows::Error replace(const std::string& replaced, const std::string& replacement,
                                  const std::string& backup) override;

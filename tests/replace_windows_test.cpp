@@ -26,8 +26,8 @@ const std::string new_text = "\xc0\r\n";
 const std::string changed = replace::changed_text;
 const std::string created = replace::created_text;
 const std::string out = R"(C:\w\out.txt)";
-const std::string temp = R"(C:\w\.kirdeco-000001)";    // the new file's name
-const std::string backup = R"(C:\w\.kirdeco-000002)";  // the old one's after the replacement
+const std::string temp = R"(C:\w\.kirdeco-000001)";         // the new file's name
+const std::string backup = R"(C:\w\.kirdeco-000002)";       // the old one's after the replacement
 const std::string pending = R"(\\?\C:\w\.kirdeco-000001)";  // the new file's, as it is kept
 
 struct Input {
@@ -44,7 +44,8 @@ std::string run(FakeWindowsFiles& fs, const std::string& typed, std::optional<In
   replace_windows::Output output(fs, typed, input->id, input->final_path);
   replace::Outcome f = output.open();
   if (!f) f = output.reserve(new_text.size() * 2);
-  if (!f) f = output.write(reinterpret_cast<const unsigned char*>(new_text.data()), new_text.size());
+  if (!f)
+    f = output.write(reinterpret_cast<const unsigned char*>(new_text.data()), new_text.size());
   if (!f) f = output.commit();
   if (!f) return "";
   fs.remove_pending();
@@ -147,7 +148,8 @@ TEST(ReplaceWindows, PathsAsTheSystemTakesThem) {
       {R"(\\?\UNC\server\share\d\x.txt)", R"(\\?\UNC\server\share\d)"},
       {"C:/k/x.txt", "C:/k"},
   };
-  for (const auto& [path, directory] : directories) EXPECT_EQ(replace_windows::directory_of(path), directory) << path;
+  for (const auto& [path, directory] : directories)
+    EXPECT_EQ(replace_windows::directory_of(path), directory) << path;
   EXPECT_EQ(replace_windows::in_directory(R"(C:\)", ".k"), R"(C:\.k)");
   EXPECT_EQ(replace_windows::in_directory(R"(C:\k)", ".k"), R"(C:\k\.k)");
   EXPECT_EQ(replace_windows::shown(R"(\\?\C:\k\x.txt)"), R"(C:\k\x.txt)");
@@ -189,9 +191,12 @@ TEST(ReplaceWindows, ProtectionsAreTheOnesOfTheMoment) {
     std::uint32_t attributes;
   } cases[] = {
       {"kept", [](FakeWindowsFiles&) {}, "D:(A;;FA;;;OW)", hidden_system},
-      {"changed during the conversion", [](FakeWindowsFiles& fs) {
-         fs.before("write", [](FakeWindowsFiles& f) { f.set_protections(out, 0x20, "D:(A;;FR;;;WD)"); });
-       }, "D:(A;;FR;;;WD)", 0x20},
+      {"changed during the conversion",
+       [](FakeWindowsFiles& fs) {
+         fs.before("write",
+                   [](FakeWindowsFiles& f) { f.set_protections(out, 0x20, "D:(A;;FR;;;WD)"); });
+       },
+       "D:(A;;FR;;;WD)", 0x20},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -354,12 +359,16 @@ TEST(ReplaceWindows, StepsComeInTheirOrder) {
   fs.add_file(R"(C:\w\in.txt)", "\x80");
   old_output(fs);
   ASSERT_EQ(run(fs, "out.txt"), "");
-  const std::vector<std::string> order = {
-      "open_to_write",   "security_of",        "create",         "delete_on_close",
-      "write",           "open_entry protections", "set_security", "set_attributes",
-      "flush",           "hold_interrupts",    "set_pending",    "keep_on_close",
-      "close",           "replace",            "identify",       "open_entry removal",
-      "delete_on_close", "release_interrupts", "flush_directory"};
+  const std::vector<std::string> order = {"open_to_write",   "security_of",
+                                          "create",          "delete_on_close",
+                                          "write",           "open_entry protections",
+                                          "set_security",    "set_attributes",
+                                          "flush",           "hold_interrupts",
+                                          "set_pending",     "keep_on_close",
+                                          "close",           "replace",
+                                          "identify",        "open_entry removal",
+                                          "delete_on_close", "release_interrupts",
+                                          "flush_directory"};
   std::size_t at = 0;
   std::string calls;
   for (const std::string& c : fs.calls) calls += c + "; ";
@@ -414,13 +423,15 @@ TEST(ReplaceWindows, AFailureAtAnyStepLosesNothing) {
       if (call.starts_with("set_pending") || call.ends_with("_interrupts")) continue;
       const int nth = ++seen[call];
       {
-        SCOPED_TRACE(std::string(way.what) + ": call " + std::to_string(nth) + " of " + call + " fails");
+        SCOPED_TRACE(std::string(way.what) + ": call " + std::to_string(nth) + " of " + call +
+                     " fails");
         FakeWindowsFiles fs = fresh();
         fs.fail(call, dying, nth);
         verify(fs, run(fs, "out.txt"));
       }
       {
-        SCOPED_TRACE(std::string(way.what) + ": every call from the " + std::to_string(++nth_call) + "th fails");
+        SCOPED_TRACE(std::string(way.what) + ": every call from the " + std::to_string(++nth_call) +
+                     "th fails");
         FakeWindowsFiles fs = fresh();
         fs.fail_every(dying, nth_call);
         verify(fs, run(fs, "out.txt"));
