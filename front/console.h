@@ -27,4 +27,12 @@ std::string_view codeset_of(std::string_view locale_name);
 // Whether a character set's name is UTF-8's, however spelt ("UTF-8", "utf8").
 bool is_utf8(std::string_view charset);
 
+// CP866 text in UTF-8, the most common terminal's character set, as iconv gives it.
+std::string utf8_of_cp866(std::string_view cp866_text);
+
+// The bytes of the UTF-8 character that `bytes` begin with; 0 where they begin with none
+// (a stray or missing continuation byte, an overlong form, a surrogate) or with a control
+// character of the C1 set (U+0080 to U+009F), as the C library's iconv and terminal find.
+std::size_t shown_utf8_length(std::string_view bytes);
+
 }  // namespace console

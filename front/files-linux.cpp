@@ -12,6 +12,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -259,13 +260,37 @@ class SystemFiles final : public replace::Files {
     return 0;
   }
 
-  // libacl's and libattr's copies, loaded only for a run that replaces a file: loading them
-  // at the start cost every run about as much as the rest of its start-up.
+  // libacl's and libattr's copies, for a run that replaces a file. Loading them cost such a
+  // run more than the rest of its start-up, so they are loaded only where there is something
+  // to copy: an ACL on either file (copied onto a file without one, no ACL only sets the mode,
+  // which is set apart), an extended attribute on the old file. A static program has them
+  // inside.
   void load_protection_libraries(const std::string& name) {
     if (copy_acl_ != nullptr) return;
-    copy_acl_ = library_function<decltype(perm_copy_fd)>(name, "libacl.so.1", "perm_copy_fd");
-    copy_attributes_ =
-        library_function<decltype(attr_copy_fd)>(name, "libattr.so.1", "attr_copy_fd");
+    replacing_ = &name;
+    copy_acl_ = [](const char* from_path, int from, const char* to_path, int to,
+                   error_context* context) {
+      if (!holds(from, "system.posix_acl_access") && !holds(to, "system.posix_acl_access"))
+        return 0;
+#ifdef KIRDECO_STATIC
+      return perm_copy_fd(from_path, from, to_path, to, context);
+#else
+      static auto* const copy =
+          library_function<decltype(perm_copy_fd)>(*replacing_, "libacl.so.1", "perm_copy_fd");
+      return copy(from_path, from, to_path, to, context);
+#endif
+    };
+    copy_attributes_ = [](const char* from_path, int from, const char* to_path, int to,
+                          int (*check)(const char*, error_context*), error_context* context) {
+      if (!holds(from, nullptr)) return 0;
+#ifdef KIRDECO_STATIC
+      return attr_copy_fd(from_path, from, to_path, to, check, context);
+#else
+      static auto* const copy =
+          library_function<decltype(attr_copy_fd)>(*replacing_, "libattr.so.1", "attr_copy_fd");
+      return copy(from_path, from, to_path, to, check, context);
+#endif
+    };
   }
 
  private:
@@ -287,6 +312,15 @@ class SystemFiles final : public replace::Files {
     return reinterpret_cast<Function*>(function);
   }
 
+  // Whether a file holds the extended attribute `name`, or any where none is named; where
+  // the file system cannot tell, it may, and the library finds out.
+  static bool holds(int fd, const char* name) {
+    const ssize_t n = name != nullptr ? fgetxattr(fd, name, nullptr, 0) : flistxattr(fd, nullptr, 0);
+    if (n >= 0) return name != nullptr || n > 0;
+    return errno != ENODATA && errno != ENOTSUP;
+  }
+
+  static inline const std::string* replacing_ = nullptr;  // the output's name, for a failure
   struct stat buffer_ {};
   decltype(perm_copy_fd)* copy_acl_ = nullptr;
   decltype(attr_copy_fd)* copy_attributes_ = nullptr;

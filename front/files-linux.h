@@ -19,6 +19,10 @@ replace::Status status_of(int fd);
 // Removes the pending name while it is still our file's; safe in a signal handler and on
 // any thread.
 void remove_pending();
+// The system's reason for an error number, on one line, in the user's language
+// (messages-linux.cpp).
+std::string error_text(int error);
+
 // Ends the program by a signal that was held back, as it would have ended it.
 [[noreturn]] void end_by(int signal);
 

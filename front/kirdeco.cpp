@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
   // A missing input is reported first, before the lack of an output name.
   platform::Input input(input_name);
   const std::string output_name = line ? dialogue::typed_name(*line) : std::string();
-  if (output_name.empty()) platform::fatal("output file", "no name was typed");
+  if (output_name.empty()) platform::fatal(platform::translated("output file"), platform::translated("no name was typed"));
 
   platform::Output output(output_name, input);
   {

@@ -162,7 +162,7 @@ std::optional<std::string> read(const std::string& prompt_shown,
   prompt_text = prompt_shown;
   shown_name = shown;
   EditLine* editor = library->init("kirdeco", stdin, stdout, stderr);
-  if (editor == nullptr) platform::fatal_system("standard input");
+  if (editor == nullptr) platform::fatal_system(platform::translated("standard input"));
   library->set(editor, EL_EDITOR, "emacs");
   library->set(editor, EL_SIGNAL, 1);  // Ctrl-C gives the terminal back as it was, then ends
   library->set(editor, EL_PROMPT, prompt);
@@ -187,7 +187,7 @@ std::optional<std::string> read(const std::string& prompt_shown,
   }
   library->end(editor);
   errno = error;
-  if (got == nullptr && count < 0) platform::fatal_system("standard input");
+  if (got == nullptr && count < 0) platform::fatal_system(platform::translated("standard input"));
   return line;
 }
 

@@ -1,6 +1,8 @@
 #include <errno.h>
 #include <fcntl.h>
+#ifndef KIRDECO_STATIC
 #include <iconv.h>
+#endif
 #include <langinfo.h>
 #include <limits.h>
 #include <poll.h>
@@ -28,12 +30,18 @@ namespace platform {
 
 namespace {
 
-// On a terminal: the CP866 texts in its character set (none where they are shown as they
-// are), which bytes of a name it shows (its character set to wchar_t), and the line that has
-// not ended yet (see print()).
+// On a terminal: its character set, which the CP866 texts are shown in and which tells the
+// bytes of a name it shows, and the line that has not ended yet (see print()). UTF-8 and
+// CP866 are known here; any other set takes the C library's converters, which it loads at
+// run time (a static program has none: the texts in Latin letters and the names' bytes
+// from 80 on escaped, as on a terminal of ASCII).
+enum class Charset { utf8, cp866, other };
 bool stdout_is_terminal = false;
+Charset terminal_charset = Charset::other;
+#ifndef KIRDECO_STATIC
 iconv_t console_converter = reinterpret_cast<iconv_t>(-1);
 iconv_t terminal_decoder = reinterpret_cast<iconv_t>(-1);
+#endif
 std::string open_line;
 
 void console_write(std::string_view bytes) {
@@ -65,20 +73,31 @@ void open_terminal() {
     // So that line editing can measure the prompt in the most common such set.
     if (console::is_utf8(charset)) std::setlocale(LC_CTYPE, "C.UTF-8");
   }
-  if (charset != "CP866" && charset != "IBM866") {
+  if (console::is_utf8(charset)) {
+    terminal_charset = Charset::utf8;
+  } else if (charset == "CP866" || charset == "IBM866") {
+    terminal_charset = Charset::cp866;
+  } else {
+#ifndef KIRDECO_STATIC
     console_converter = iconv_open(charset.c_str(), "CP866");
     // A character set unknown or not named: ASCII, which any terminal shows.
     if (console_converter == reinterpret_cast<iconv_t>(-1))
       console_converter = iconv_open("ASCII", "CP866");
+    terminal_decoder = iconv_open("WCHAR_T", charset.c_str());
+    if (terminal_decoder == reinterpret_cast<iconv_t>(-1))
+      terminal_decoder = iconv_open("WCHAR_T", "ASCII");
+#endif
   }
-  terminal_decoder = iconv_open("WCHAR_T", charset.c_str());
-  if (terminal_decoder == reinterpret_cast<iconv_t>(-1))
-    terminal_decoder = iconv_open("WCHAR_T", "ASCII");
 }
 
 // The bytes of the character that bytes begin with, where the terminal shows one there: not
 // a byte its character set lacks, nor a control character (80 to 9F of ISO 8859 among them).
 std::size_t shown_length(std::string_view bytes) {
+  if (terminal_charset == Charset::utf8) return console::shown_utf8_length(bytes);
+  if (terminal_charset == Charset::cp866) return 1;  // 80 to FF are all letters and signs
+#ifdef KIRDECO_STATIC
+  return 0;
+#else
   iconv(terminal_decoder, nullptr, nullptr, nullptr, nullptr);
   char* in = const_cast<char*>(bytes.data());
   std::size_t in_left = bytes.size();
@@ -88,6 +107,35 @@ std::size_t shown_length(std::string_view bytes) {
   iconv(terminal_decoder, &in, &in_left, &out, &out_left);  // E2BIG after one character
   const bool control = c < 0x20 || (c >= 0x7F && c < 0xA0);
   return out_left == 0 && !control ? static_cast<std::size_t>(in - bytes.data()) : 0;
+#endif
+}
+
+// CP866 text in a character set other than UTF-8 and CP866; a byte the set lacks in Latin
+// letters.
+std::string in_other_charset(std::string_view cp866_text) {
+  std::string shown;
+#ifdef KIRDECO_STATIC
+  for (const char c : cp866_text) {
+    if (static_cast<unsigned char>(c) < 0x80) shown += c;
+    else shown += console::latin(static_cast<unsigned char>(c));
+  }
+#else
+  char* in = const_cast<char*>(cp866_text.data());
+  std::size_t in_left = cp866_text.size();
+  while (in_left > 0) {
+    char buffer[256];
+    char* out = buffer;
+    std::size_t out_left = sizeof buffer;
+    const std::size_t done = iconv(console_converter, &in, &in_left, &out, &out_left);
+    shown.append(buffer, static_cast<std::size_t>(out - buffer));
+    if (done == static_cast<std::size_t>(-1) && errno != E2BIG) {  // a byte it lacks
+      shown += console::latin(static_cast<unsigned char>(*in));
+      ++in;
+      --in_left;
+    }
+  }
+#endif
+  return shown;
 }
 
 // A name as a terminal shows it: it must not drive the terminal, and what it cannot show
@@ -134,26 +182,11 @@ std::vector<std::string> arguments(int argc, char** argv) {
 // when a line is read, can be given to line editing to show.
 void print(std::string_view cp866_text) {
   if (!stdout_is_terminal) return console_write(cp866_text);
-  if (console_converter == reinterpret_cast<iconv_t>(-1)) {
-    open_line += cp866_text;
-    return;
+  switch (terminal_charset) {
+    case Charset::utf8: open_line += console::utf8_of_cp866(cp866_text); break;
+    case Charset::cp866: open_line += cp866_text; break;
+    case Charset::other: open_line += in_other_charset(cp866_text); break;
   }
-  std::string shown;
-  char* in = const_cast<char*>(cp866_text.data());
-  std::size_t in_left = cp866_text.size();
-  while (in_left > 0) {
-    char buffer[256];
-    char* out = buffer;
-    std::size_t out_left = sizeof buffer;
-    const std::size_t done = iconv(console_converter, &in, &in_left, &out, &out_left);
-    shown.append(buffer, static_cast<std::size_t>(out - buffer));
-    if (done == static_cast<std::size_t>(-1) && errno != E2BIG) {  // a byte it lacks
-      shown += console::latin(static_cast<unsigned char>(*in));
-      ++in;
-      --in_left;
-    }
-  }
-  open_line += shown;
 }
 
 // Redirected, a name keeps its bytes.

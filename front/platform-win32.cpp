@@ -86,7 +86,7 @@ BOOL WINAPI on_console_event(DWORD) {
 
 [[noreturn]] void name_too_long() {
   SetLastError(ERROR_FILENAME_EXCED_RANGE);
-  fatal_system("output file");
+  fatal_system(translated("output file"));
 }
 
 std::wstring path_of(const std::string& name) { return wide(checked_name(name)); }
@@ -112,7 +112,7 @@ void start() {
       ExitProcess(1);
     }
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    fatal_system("memory");
+    fatal_system(translated("memory"));
   });
 }
 
@@ -209,7 +209,7 @@ std::optional<std::wstring> read_console_line(HANDLE in) {
     DWORD got = 0;
     if (!ReadConsoleW(in, buffer.data(), static_cast<DWORD>(buffer.size()), &got,
                       completing ? &control : nullptr))
-      fatal_system("standard input");
+      fatal_system(translated("standard input"));
     const std::wstring_view typed(buffer.data(), got);
     const std::size_t tab = completing ? typed.find(L'\t') : std::wstring_view::npos;
     if (tab == std::wstring_view::npos) {
@@ -238,7 +238,7 @@ void print(std::string_view cp866_text) {
   if (is_console(out) && GetConsoleOutputCP() != console_text_page) {
     console_write(out, wide(cp866_text, console_text_page), console_text_page, "standard output");
   } else if (!write_all(out, cp866_text.data(), cp866_text.size())) {
-    fatal_system("standard output");
+    fatal_system(translated("standard output"));
   }
 }
 
@@ -248,7 +248,7 @@ void print_name(std::string_view name) {
   if (is_console(out))
     return console_write(out, wide(console::visible(name)), console_text_page, "standard output");
   const std::string bytes = redirected_bytes(wide(name));
-  if (!write_all(out, bytes.data(), bytes.size())) fatal_system("standard output");
+  if (!write_all(out, bytes.data(), bytes.size())) fatal_system(translated("standard output"));
 }
 
 void print_line_end() { print("\r\n"); }
@@ -276,7 +276,7 @@ void hold_window() {
 }
 
 void end_console() {
-  if (!CloseHandle(GetStdHandle(STD_OUTPUT_HANDLE))) fatal_system("standard output");
+  if (!CloseHandle(GetStdHandle(STD_OUTPUT_HANDLE))) fatal_system(translated("standard output"));
 }
 
 std::optional<std::string> read_line() {
@@ -289,8 +289,9 @@ std::optional<std::string> read_line() {
         std::find_if(line->begin(), line->end(), [](wchar_t c) { return c < 0x20 || c == 0x7F; });
     // A control character is a key the console did not act on, not a part of a name.
     if (control != line->end())
-      fatal("output file", "the typed name holds the control character " +
-                               std::string(1, static_cast<char>(*control)));
+      fatal(translated("output file"),
+            replace::fill(translated("the typed name holds the control character %s"),
+                          {std::string(1, static_cast<char>(*control))}));
     return narrow(*line);
   }
   // Redirected: UTF-8 where the bytes are UTF-8, else the console's code page.
@@ -300,7 +301,7 @@ std::optional<std::string> read_line() {
     char c;
     DWORD got = 0;
     if (!ReadFile(in, &c, 1, &got, nullptr) && GetLastError() != ERROR_BROKEN_PIPE)
-      fatal_system("standard input");
+      fatal_system(translated("standard input"));
     if (got == 0) break;
     if (c == '\n') {
       ended = true;
@@ -418,7 +419,7 @@ namespace {
 void check(const replace_windows::Output& output, const replace::Outcome& failure) {
   if (!failure) return;
   const std::string why = windows_files::reason(static_cast<DWORD>(failure->error));
-  fatal(output.name(), replace::describe(*failure, why));
+  fatal(output.name(), replace::describe(*failure, why, translated));
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ std::string temporary_name() {
   static constexpr char letters[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   unsigned char random[6];
-  if (!os::random_bytes(random, sizeof random)) fatal_system("random numbers");
+  if (!os::random_bytes(random, sizeof random)) fatal_system(translated("random numbers"));
   std::string name = ".kirdeco-";
   for (const unsigned char r : random) name += letters[r % 64];
   return name;

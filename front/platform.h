@@ -42,6 +42,11 @@ void hold_window();
 // ends the program through fatal().
 std::optional<std::string> read_line();
 
+// The program's own English words in the user's language (the same words where its
+// catalogue has none for that language); looked up only for a failure line, as that costs
+// time.
+std::string translated(const char* english);
+
 // One line on stderr, "kirdeco: <what>: <why>" with any control bytes escaped, removes a
 // partly written output and ends the program with status 1.
 [[noreturn]] void fatal(std::string_view what, std::string_view why);

@@ -32,19 +32,12 @@ void remove_pending_output();
 // Writes one line of diagnostics to standard error, with the platform's line end.
 void report(std::string_view line);
 [[noreturn]] void exit_failure();
-// The system's reason for the last failed operation, on one line.
+// The system's reason for the last failed operation, on one line, in the user's language.
 std::string last_error();
 // The system's reason for refusing an invalid file name.
 std::string invalid_name_reason();
 // Fills buffer with n random bytes; false with the system's error set.
 bool random_bytes(void* buffer, std::size_t n);
-
-// What tells one file from every other while it exists.
-struct FileId {
-  std::uint64_t volume;
-  std::uint64_t index;
-  friend bool operator==(const FileId&, const FileId&) = default;
-};
 }  // namespace os
 
 }  // namespace platform

@@ -14,9 +14,8 @@ constexpr int most_links = 40;
 // files (another device number): the same inode, size and time of the last change.
 bool is_input(const Status& st, const Status& input) {
   if (st.id == input.id) return true;
-  return st.kind == Kind::regular && input.kind == Kind::regular &&
-         st.id.index == input.id.index && st.size == input.size &&
-         st.modified == input.modified;
+  return st.kind == Kind::regular && input.kind == Kind::regular && st.id.index == input.id.index &&
+         st.size == input.size && st.modified == input.modified;
 }
 
 bool same_protections(const Status& a, const Status& b) {
@@ -38,10 +37,27 @@ bool shared_sticky(const Status& dir) { return (dir.mode & 01002) == 01002; }
 
 }  // namespace
 
-std::string describe(const Failure& failure, const std::string& reason) {
-  std::string words = failure.what;
+std::string fill(const std::string& words, const std::vector<std::string>& args) {
+  std::string out;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (words.compare(i, 2, "%s") == 0 && next < args.size()) {
+      out += args[next++];
+      ++i;
+    } else {
+      out += words[i];
+    }
+  }
+  return out;
+}
+
+std::string describe(const Failure& failure, const std::string& reason,
+                     const Translate& translate) {
+  std::string words =
+      failure.what.empty() ? "" : fill(translate(failure.what.c_str()), failure.args);
   if (failure.error != 0) words += (words.empty() ? "" : ": ") + reason;
-  if (!failure.left.empty()) words += "; the new file is left as " + failure.left;
+  if (!failure.left.empty())
+    words += fill(translate(N_("; the new file is left as %s")), {failure.left});
   return words;
 }
 
@@ -92,8 +108,10 @@ std::string Output::shown_directory() {
   return directory;
 }
 
-Failure Output::in_directory(std::string what, int error) {
-  return Failure(what + " in its directory " + shown_directory(), error);
+// `what` ends with "%s" for the directory.
+Failure Output::in_directory(const char* what, int error, std::vector<std::string> args) {
+  args.push_back(shown_directory());
+  return Failure(what, error, std::move(args));
 }
 
 int Output::identify(const std::string& name, const FileId& id, bool& same) {
@@ -129,7 +147,8 @@ Outcome Output::open() {
   const bool exists = e == 0;
   if (exists && st.kind == Kind::directory) return system({}, EISDIR);
   if (exists && is_input(st, input_)) return Failure(input_text);
-  if (exists && standard_input_ && st.id == standard_input_->id) return Failure("is the standard input");
+  if (exists && standard_input_ && st.id == standard_input_->id)
+    return Failure(N_("is the standard input"));
   if (exists && st.kind != Kind::regular) {
     // A FIFO or a device cannot be replaced: it is written as it is, once it is known to be
     // the very file examined (a link moved meanwhile could lead to any file).
@@ -190,8 +209,9 @@ Outcome Output::examine() {
     if (const int w = files_.may_write(directory_, base()); w != 0) return system({}, w);
   bool append_only = false;
   if (files_.append_only(directory_, append_only) == 0 && append_only)
-    return Failure("its directory " + shown_directory() +
-                   " lets no name be removed or changed, so no new file can take its place");
+    return Failure(N_("its directory %s lets no name be removed or changed, so no new file can "
+                      "take its place"),
+                   0, {shown_directory()});
   return create();
 }
 
@@ -210,7 +230,7 @@ Outcome Output::create() {
       if (e != EEXIST) break;
     }
   }
-  if (e != 0) return in_directory("cannot create the new file", e);
+  if (e != 0) return in_directory(N_("cannot create the new file in its directory %s"), e);
   if (const int s = files_.status_of(fd_, ours_); s != 0) {
     if (!temp_.empty() && files_.remove(directory_, temp_) == 0) {  // made just now: ours
       files_.set_pending(-1, nullptr, {});
@@ -276,7 +296,7 @@ Outcome Output::commit() {
 Outcome Output::hold_replaced() {
   const int e = files_.open_replaced(directory_, base(), old_);
   if (e == ENOENT || e == ELOOP) return Failure(changed_text);
-  if (e != 0) return Failure("cannot read the ACL and extended attributes of the file", e);
+  if (e != 0) return Failure(N_("cannot read the ACL and extended attributes of the file"), e);
   Status held;
   if (const int s = files_.status_of(old_, held); s != 0) return system({}, s);
   if (held.id != replaced_->id || !holds(base(), replaced_->id)) return Failure(changed_text);
@@ -296,19 +316,20 @@ Outcome Output::protect() {
   if (const int e = files_.set_owner(fd_, st.owner, st.group); e == EPERM) {
     owner_kept = false;
     const int g = files_.set_owner(fd_, std::nullopt, st.group);
-    if (g != 0 && g != EPERM) return Failure("cannot give the new file the group of the old one", g);
+    if (g != 0 && g != EPERM)
+      return Failure(N_("cannot give the new file the group of the old one"), g);
     group_kept = g == 0;
   } else if (e != 0) {
-    return Failure("cannot give the new file the owner of the old one", e);
+    return Failure(N_("cannot give the new file the owner of the old one"), e);
   }
   // A file of the runner's own keeps its owner even where its group cannot be kept.
   const std::uint32_t mode =
       narrowed(st.mode & 07777, owner_kept || st.owner == files_.runner(), group_kept);
   if (const int e = files_.set_mode(fd_, mode); e != 0) return system({}, e);
   if (const int e = files_.copy_acl(old_, fd_); e != 0)
-    return Failure("cannot give the new file the ACL of the old one", e);
+    return Failure(N_("cannot give the new file the ACL of the old one"), e);
   if (const int e = files_.copy_attributes(old_, fd_); e != 0)
-    return Failure("cannot give the new file the extended attributes of the old one", e);
+    return Failure(N_("cannot give the new file the extended attributes of the old one"), e);
   // The ACL brought the old group bits back; the narrowed mode narrows its mask too.
   if (mode != (st.mode & 07777))
     if (const int e = files_.set_mode(fd_, mode); e != 0) return system({}, e);
@@ -325,7 +346,7 @@ Outcome Output::name_new_file() {
     e = files_.give_name(fd_, directory_, temp);
     if (e == 0) temp_ = std::move(temp);
   }
-  if (e != 0) return in_directory("cannot name the new file", e);
+  if (e != 0) return in_directory(N_("cannot name the new file in its directory %s"), e);
   files_.set_pending(directory_, &temp_, ours_.id);
   return {};
 }
@@ -357,14 +378,18 @@ Outcome Output::put_in_place() {
   const bool renamed = e == 0;
   if (e == EINVAL) e = files_.give_name(fd_, directory_, base());
   if (e == EEXIST) return undo(Failure(created_text));
-  if (e != 0) return undo(in_directory("cannot put the new file in its place", e));
+  if (e != 0)
+    return undo(in_directory(N_("cannot put the new file in its place in its directory %s"), e));
   files_.set_pending(-1, nullptr, {});
   const std::string temp = std::exchange(temp_, {});
   if (renamed) return {};
   bool ours = false;
   int r = identify(temp, ours_.id, ours);
   if (r == 0 && ours) r = files_.remove(directory_, temp);
-  if (r != 0) return in_directory("the new output is in place; its other name " + temp + " may be left", r);
+  if (r != 0)
+    return in_directory(
+        N_("the new output is in place; its other name %s may be left in its directory %s"), r,
+        {temp});
   return {};
 }
 
@@ -377,14 +402,18 @@ Outcome Output::exchange() {
   const int e = files_.rename(directory_, temp_, base(), Rename::exchange);
   if (e == 0) {
     bool old = false, ours = false;
-    if (const int s = identify(temp_, replaced_->id, old); s != 0 || (!old && identify(base(), ours_.id, ours) != 0)) {
+    if (const int s = identify(temp_, replaced_->id, old);
+        s != 0 || (!old && identify(base(), ours_.id, ours) != 0)) {
       files_.set_pending(-1, nullptr, {});  // what it names cannot be told
-      return in_directory("the new output may be in place, and the file it replaced left as " + temp_, s);
+      return in_directory(N_("the new output may be in place, and the file it replaced left as %s "
+                             "in its directory %s"),
+                          s, {temp_});
     }
     if (!old) {
       if (!ours || files_.rename(directory_, temp_, base(), Rename::exchange) != 0) {
         files_.set_pending(-1, nullptr, {});  // it names another file now
-        return in_directory("a file put there during the run is left as " + temp_, 0);
+        return in_directory(N_("a file put there during the run is left as %s in its directory %s"),
+                            0, {temp_});
       }
       return undo(Failure(changed_text));
     }
@@ -406,10 +435,11 @@ Outcome Output::exchange() {
     return remove_old_name();
   }
   if (e == ENOENT) return undo(Failure(changed_text));
-  if (e != EINVAL) return undo(in_directory("cannot put the new file in its place", e));
+  if (e != EINVAL)
+    return undo(in_directory(N_("cannot put the new file in its place in its directory %s"), e));
   if (!holds(base(), replaced_->id)) return undo(Failure(changed_text));
   if (const int r = files_.rename(directory_, temp_, base(), Rename::plain); r != 0)
-    return undo(in_directory("cannot put the new file in its place", r));
+    return undo(in_directory(N_("cannot put the new file in its place in its directory %s"), r));
   files_.set_pending(-1, nullptr, {});
   temp_.clear();
   return {};
@@ -419,7 +449,9 @@ Outcome Output::exchange() {
 Outcome Output::remove_old_name() {
   const std::string old = std::exchange(temp_, {});
   if (const int e = files_.remove(directory_, old); e != 0)
-    return in_directory("the new output is in place; the old one may be left as " + old, e);
+    return in_directory(
+        N_("the new output is in place; the old one may be left as %s in its directory %s"), e,
+        {old});
   return {};
 }
 
@@ -428,7 +460,8 @@ Outcome Output::make_durable() {
   const int flushed = files_.flush_directory(directory_, fd_);
   const int closed = files_.close(std::exchange(fd_, -1));
   if (old_ >= 0) files_.close(std::exchange(old_, -1));
-  if (flushed != 0 || closed != 0) return Failure(not_durable_text, flushed != 0 ? flushed : closed);
+  if (flushed != 0 || closed != 0)
+    return Failure(not_durable_text, flushed != 0 ? flushed : closed);
   return {};
 }
 

@@ -7,9 +7,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace replace {
 
@@ -86,7 +88,7 @@ class Files {
   // `at`: where the data goes in the file, so that it can start on its way to the disk.
   virtual int write(Handle fd, const unsigned char* data, std::size_t n, std::uint64_t at) = 0;
   virtual int cut(Handle fd, std::uint64_t size) = 0;
-  virtual int flush(Handle fd) = 0;            // the file's data on the disk
+  virtual int flush(Handle fd) = 0;  // the file's data on the disk
   // Whether the data of an unnamed file, once flushed, are kept when it is given a name;
   // where not (btrfs: such a file came back empty after a power cut), it is flushed again
   // under its name.
@@ -104,29 +106,43 @@ class Files {
   virtual int signal_waiting() = 0;
 };
 
-// What went wrong: the message's words after the name, and the system's error number, if
-// its reason follows them; or the ending signal that stopped the run before anything
-// changed.
+// Marks English words that are shown in the user's language: they are looked up in the
+// program's message catalogue when they are shown.
+constexpr const char* N_(const char* english) { return english; }
+
+// What went wrong: the message's words after the name (English, with %s for each of
+// `args`), and the system's error number, if its reason follows them; or the ending signal
+// that stopped the run before anything changed.
 struct Failure {
-  explicit Failure(std::string what_ = {}, int error_ = 0) : what(std::move(what_)), error(error_) {}
+  explicit Failure(std::string what_ = {}, int error_ = 0, std::vector<std::string> args_ = {})
+      : what(std::move(what_)), args(std::move(args_)), error(error_) {}
   std::string what;
+  std::vector<std::string> args;
   int error;
   int signal = 0;
   std::string left;  // a file of the run's that stays, for the end of the message
 };
 using Outcome = std::optional<Failure>;
 
+// `words` with each %s replaced by the next of `args`.
+std::string fill(const std::string& words, const std::vector<std::string>& args);
+
+// The user's words for English ones (the same words where there are none).
+using Translate = std::function<std::string(const char* english)>;
+
 // The failure's words for the line "kirdeco: <name>: <words>", given the system's reason
 // for its error.
-std::string describe(const Failure& failure, const std::string& reason);
+std::string describe(
+    const Failure& failure, const std::string& reason,
+    const Translate& translate = [](const char* english) { return english; });
 
 // The messages the replacement gives, the same on every platform.
 inline constexpr const char* changed_text =
-    "is no longer the file it was at the start; it is left as it is";
-inline constexpr const char* created_text = "was created during the run; it is left as it is";
-inline constexpr const char* input_text = "is the input file";
+    N_("is no longer the file it was at the start; it is left as it is");
+inline constexpr const char* created_text = N_("was created during the run; it is left as it is");
+inline constexpr const char* input_text = N_("is the input file");
 inline constexpr const char* not_durable_text =
-    "the new output is in place but may not survive a power cut";
+    N_("the new output is in place but may not survive a power cut");
 
 // The output. A regular file (new, or replacing one, through symbolic links followed as the
 // system follows them) is written to a new file beside it that takes its place only at
@@ -135,7 +151,8 @@ inline constexpr const char* not_durable_text =
 class Output {
  public:
   // The input as it was opened, and what standard input is (nothing: not a file).
-  Output(Files& files, std::string name, const Status& input, const std::optional<Status>& standard_input);
+  Output(Files& files, std::string name, const Status& input,
+         const std::optional<Status>& standard_input);
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
   ~Output();
@@ -168,7 +185,7 @@ class Output {
   Outcome remove_old_name();
   Failure undo(Failure why);
   Failure system(std::string what, int error);
-  Failure in_directory(std::string what, int error);
+  Failure in_directory(const char* what, int error, std::vector<std::string> args = {});
   std::string shown_directory();
   int identify(const std::string& name, const FileId& id, bool& same);
   bool holds(const std::string& name, const FileId& id);
@@ -178,13 +195,13 @@ class Output {
   const std::string name_;
   const Status input_;
   const std::optional<Status> standard_input_;
-  std::string target_;           // the file that is replaced or made, links followed
-  std::string temp_;             // the new file's temporary name, once it has one
+  std::string target_;              // the file that is replaced or made, links followed
+  std::string temp_;                // the new file's temporary name, once it has one
   std::optional<Status> replaced_;  // the file examined at the start, if there was one
-  Status ours_;                  // the new file
+  Status ours_;                     // the new file
   Handle fd_ = -1;
-  Handle directory_ = -1;  // the target's directory; -1 when written directly
-  Handle old_ = -1;        // the replaced file, held while it is replaced
+  Handle directory_ = -1;   // the target's directory; -1 when written directly
+  Handle old_ = -1;         // the replaced file, held while it is replaced
   Status old_protections_;  // as they were put on the new file
   std::uint64_t written_ = 0;
   std::uint64_t reserved_ = 0;

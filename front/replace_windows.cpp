@@ -50,7 +50,9 @@ bool same_path(const std::string& a, const std::string& b) {
 }
 
 Failure system_error(Error e) { return Failure({}, static_cast<int>(e)); }
-Failure failure(std::string what, Error e) { return Failure(std::move(what), static_cast<int>(e)); }
+Failure failure(const char* what, Error e, std::vector<std::string> args = {}) {
+  return Failure(what, static_cast<int>(e), std::move(args));
+}
 
 }  // namespace
 
@@ -121,7 +123,8 @@ Outcome Output::open() {
     if (e != 0) return system_error(e);
     if (info.disk && (info.id == input_ || (!final.empty() && same_path(final, input_path_))))
       return Failure(replace::input_text);
-    if (info.disk && (info.attributes & directory_attribute)) return Failure("is a directory");
+    if (info.disk && (info.attributes & directory_attribute))
+      return Failure(replace::N_("is a directory"));
     if (!info.disk) {  // a device or a pipe cannot be replaced: it is written as it is
       if (const Error d = files_.open_device(path, handle_); d != 0) return system_error(d);
       return {};
@@ -210,7 +213,7 @@ Outcome Output::copy_protections() {
   Handle old = 0;
   const Error o = files_.open_entry(target_, Access::protections, old);
   if (o == file_not_found) return Failure(replace::changed_text);
-  if (o != 0) return failure("cannot read the permissions of the file", o);
+  if (o != 0) return failure(replace::N_("cannot read the permissions of the file"), o);
   Info info;
   Security security;
   Error e = files_.examine(old, info);
@@ -223,7 +226,8 @@ Outcome Output::copy_protections() {
   if (attributes == 0) attributes = normal_attribute;
   if (!security.empty()) e = files_.set_security(handle_, security);
   if (e == 0) e = files_.set_attributes(handle_, attributes);
-  if (e != 0) return failure("cannot give the new file the permissions of the old one", e);
+  if (e != 0)
+    return failure(replace::N_("cannot give the new file the permissions of the old one"), e);
   return {};
 }
 
@@ -245,7 +249,7 @@ Outcome Output::put_in_place() {
   if (!replaced_) {
     const Error e = files_.move(temp_, target_, false);
     if (e == already_exists || e == file_exists) return undo(Failure(replace::created_text));
-    if (e != 0) return undo(failure("cannot put the new file in its place", e));
+    if (e != 0) return undo(failure(replace::N_("cannot put the new file in its place"), e));
     given_up();
     return {};
   }
@@ -266,8 +270,8 @@ Outcome Output::recover(Error error, const std::string& backup) {
     const std::string temp = temp_;
     given_up();
     if (m == 0) return remove_replaced(backup);
-    return failure(
-        "the new output is left as " + shown(temp) + " and the old one as " + shown(backup), m);
+    return failure(replace::N_("the new output is left as %s and the old one as %s"), m,
+                   {shown(temp), shown(backup)});
   }
   std::uint32_t attributes = 0;
   const bool target_gone = files_.attributes_of(target_, attributes) == file_not_found;
@@ -275,32 +279,35 @@ Outcome Output::recover(Error error, const std::string& backup) {
       (error == unable_to_move_replacement || error == unable_to_move_replacement_2)) {
     const std::string temp = temp_;
     given_up();
-    return failure("the new output is left as " + shown(temp), error);
+    return failure(replace::N_("the new output is left as %s"), error, {shown(temp)});
   }
   if (target_gone) return undo(Failure(replace::changed_text));
-  return undo(failure("cannot put the new file in its place", error));
+  return undo(failure(replace::N_("cannot put the new file in its place"), error));
 }
 
 // The file displaced by the replacement, now under the backup name, must be the one
 // examined at the start: it is removed, while it is still under that name, and any other is
 // put back over ours.
 Outcome Output::remove_replaced(const std::string& backup) {
-  const std::string may_be_left =
-      "the new output is in place; the old one may be left as " + shown(backup);
+  const char* may_be_left =
+      replace::N_("the new output is in place; the old one may be left as %s");
+  const char* left = replace::N_("a file put there during the run is left as %s");
+  const std::vector<std::string> where = {shown(backup)};
   replace::FileId displaced;
-  if (const Error e = files_.identify(backup, displaced); e != 0) return failure(may_be_left, e);
+  if (const Error e = files_.identify(backup, displaced); e != 0)
+    return failure(may_be_left, e, where);
   if (displaced != *replaced_) {
-    const std::string left = "a file put there during the run is left as " + shown(backup);
     replace::FileId now;
     Error e = files_.identify(target_, now);
-    if (e == 0 && now != ours_) return Failure(left);  // yet another file there: not ours either
+    if (e == 0 && now != ours_)
+      return Failure(left, 0, where);  // yet another file there: not ours either
     if (e == 0) e = files_.move(backup, target_, true);
-    if (e != 0) return failure(left, e);
+    if (e != 0) return failure(left, e, where);
     return Failure(replace::changed_text);
   }
   Handle old = 0;
   if (const Error e = files_.open_entry(backup, Access::removal, old); e != 0)
-    return failure(may_be_left, e);
+    return failure(may_be_left, e, where);
   Info info;
   Error e = files_.examine(old, info);
   // Another file put under the backup name since is not ours to remove. Where the file
@@ -309,7 +316,7 @@ Outcome Output::remove_replaced(const std::string& backup) {
     e = files_.remove(backup);
   const Error closed = files_.close(old);
   if (e == 0) e = closed;
-  if (e != 0) return failure(may_be_left, e);
+  if (e != 0) return failure(may_be_left, e, where);
   return {};
 }
 

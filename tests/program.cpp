@@ -79,7 +79,8 @@ bool refuse_calls(const Launch& launch) {
 
 // Runs in the child between fork and exec: only plain system calls.
 [[noreturn]] void become_program(const Sandbox& box, const Launch& launch, const Command& command,
-                                 const std::string& in_path, const passwd* nobody) {
+                                 const std::string& in_path, const passwd* nobody,
+                                 char* const* environment) {
   if (chdir(box.dir().c_str()) != 0) _exit(120);
   umask(launch.umask);
   const rlimit no_core{0, 0};  // a signal that dumps core leaves no file in the sandbox
@@ -129,18 +130,33 @@ bool refuse_calls(const Launch& launch) {
     if (program < 0 || nobody == nullptr || setgroups(0, nullptr) != 0 ||
         setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0)
       _exit(125);
-    fexecve(program, command.argv(), environ);
+    fexecve(program, command.argv(), environment);
     _exit(122);
   }
-  execv(command.path(), command.argv());
+  execve(command.path(), command.argv(), environment);
   _exit(122);
+}
+
+// The tests' environment for the program, but for the locale's variables, which only
+// `settings` give.
+std::vector<std::string> environment_for(const std::vector<std::string>& settings) {
+  std::vector<std::string> out;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    const std::string setting = *variable;
+    const std::string name = setting.substr(0, setting.find('='));
+    if (name != "LANG" && name != "LANGUAGE" && name != "LOCPATH" && !name.starts_with("LC_"))
+      out.push_back(setting);
+  }
+  out.insert(out.end(), settings.begin(), settings.end());
+  return out;
 }
 
 }  // namespace
 
-Command::Command(const std::vector<std::string>& args, const std::vector<std::string>& wrapper)
+Command::Command(const std::vector<std::string>& args, const std::vector<std::string>& wrapper,
+                 const std::string& program)
     : words_(wrapper) {
-  words_.push_back(KIRDECO_BINARY);
+  words_.push_back(program.empty() ? KIRDECO_BINARY : program);
   words_.insert(words_.end(), args.begin(), args.end());
   for (std::string& word : words_) argv_.push_back(word.data());
   argv_.push_back(nullptr);
@@ -233,13 +249,17 @@ std::set<std::string> Sandbox::names() const {
 }
 
 Child::Child(const Sandbox& box, const Launch& launch) : box_(box) {
-  const Command command(launch.args, launch.wrapper);
+  const Command command(launch.args, launch.wrapper, launch.program);
   const std::string in_path = (box.root() / "stdin").string();
   std::ofstream(in_path, std::ios::binary) << launch.typed;
   const passwd* nobody = launch.as_nobody ? getpwnam("nobody") : nullptr;
+  std::vector<std::string> settings = environment_for(launch.environment);
+  std::vector<char*> environment;
+  for (std::string& setting : settings) environment.push_back(setting.data());
+  environment.push_back(nullptr);
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork");
-  if (pid_ == 0) become_program(box, launch, command, in_path, nobody);
+  if (pid_ == 0) become_program(box, launch, command, in_path, nobody, environment.data());
 }
 
 Result Child::wait() {

@@ -33,11 +33,11 @@ class Sandbox {
 };
 
 // The program's command line for execv: `wrapper` (a tracer, say), the program (or the
-// script that runs it under an emulator), then `args`.
+// script that runs it under an emulator, or `program`), then `args`.
 class Command {
  public:
   explicit Command(const std::vector<std::string>& args,
-                   const std::vector<std::string>& wrapper = {});
+                   const std::vector<std::string>& wrapper = {}, const std::string& program = {});
   Command(const Command&) = delete;
   Command& operator=(const Command&) = delete;
 
@@ -70,6 +70,10 @@ struct Launch {
   bool fsync_fails = false;          // fsync(2): EIO
   bool refuse_rename_flags = false;  // renameat2(2): EINVAL, as file systems without it say
   std::vector<std::string> wrapper = {};  // a command that runs the program (strace, say)
+  std::string program = {};               // another copy of the program to run
+  // NAME=value for the program's environment, where the locale's variables (LANG, LC_*,
+  // LANGUAGE, LOCPATH) are otherwise cleared, whatever the caller's.
+  std::vector<std::string> environment = {};
   // A library the program cannot load: an empty file is mounted over it, in a mount
   // namespace of the program's own. Needs root; the run ends with status 126 where the
   // system does not let it.

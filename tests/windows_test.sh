@@ -514,5 +514,23 @@ got=$(iconv -f CP866 -t UTF-8 <log.txt | tr -d '\r')
 verdict $? "a redirected log reads in CP866 throughout" "exit $status; iconv -f CP866 gives [$got]"
 cd "$work" || exit 1
 
+# With a Russian interface language (wine takes it from LANG), the program's own words of a
+# failure line are Russian, as the system's reason is; with an English one, English.
+dir="$work/language"
+mkdir "$dir" && cd "$dir" || exit 1
+printf 'x' >in.txt
+for language in ru_RU.UTF-8 en_US.UTF-8; do
+  printf '\n' | LANG=$language LC_ALL=$language "$wine" "$exe" in.txt >/dev/null 2>err.txt
+  status=$?
+  got=$(iconv -f CP866 -t UTF-8 <err.txt | tr -d '\r')
+  case $language in
+    ru*) expected="kirdeco: выходной файл: имя не введено" ;;
+    *) expected="kirdeco: output file: no name was typed" ;;
+  esac
+  [ "$status" = 1 ] && [ "$got" = "$expected" ]
+  verdict $? "the failure line's words in the interface language ($language)" "exit $status; [$got]"
+done
+cd "$work" || exit 1
+
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]
