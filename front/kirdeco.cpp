@@ -10,12 +10,13 @@
 
 int main(int argc, char** argv) {
   platform::start();
+  const std::string input_name = dialogue::command_tail(platform::arguments(argc, argv));
+  platform::refuse_console_into(input_name);
   platform::print(dialogue::title_1);
   platform::print_line_end();
   platform::print(dialogue::title_2);
   platform::print_line_end();
 
-  const std::string input_name = dialogue::command_tail(platform::arguments(argc, argv));
   if (input_name.empty()) {
     platform::print(dialogue::usage);
     platform::print_line_end();

@@ -385,6 +385,13 @@ void Output::commit() {
 
 // What makes the conversion fast; none of it changes what is written.
 
+void refuse_console_into(const std::string& input_name) {
+  struct stat out, in;
+  if (fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode) &&
+      stat(input_name.c_str(), &in) == 0 && out.st_dev == in.st_dev && out.st_ino == in.st_ino)
+    fatal(translated("standard output"), translated(replace::input_text));
+}
+
 unsigned processors() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;

@@ -440,6 +440,20 @@ void Output::commit() { check(file_->sequence, file_->sequence.commit()); }
 
 // What makes the conversion fast; none of it changes what is written.
 
+void refuse_console_into(const std::string& input_name) {
+  const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (input_name.empty() || GetFileType(out) != FILE_TYPE_DISK) return;
+  const HANDLE in = CreateFileW(path_of(input_name).c_str(), 0,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (in == INVALID_HANDLE_VALUE) return;
+  replace::FileId out_id, in_id;
+  const bool same = windows_files::identity_of(out, out_id) &&
+                    windows_files::identity_of(in, in_id) && out_id == in_id;
+  CloseHandle(in);
+  if (same) fatal(translated("standard output"), translated(replace::input_text));
+}
+
 unsigned processors() {
   DWORD_PTR process = 0, system = 0;
   if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) return 1;

@@ -30,6 +30,9 @@ std::vector<std::string> arguments(int argc, char** argv);
 void print(std::string_view cp866_text);
 void print_name(std::string_view name);
 void print_line_end();
+// Ends the program, before a word is written, where standard output is the input file
+// itself (`kirdeco in >> in`), which the dialogue would change.
+void refuse_console_into(const std::string& input_name);
 // Closes standard output at the end, so that a late failure of it is seen too.
 void end_console();
 // Where the window closes as the program ends (a Windows console it has to itself, as when

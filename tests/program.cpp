@@ -100,7 +100,8 @@ bool refuse_calls(const Launch& launch) {
   const int in = open(in_path.c_str(), O_RDONLY);
   const std::string out_path =
       launch.stdout_path.empty() ? (box.root() / "stdout").string() : launch.stdout_path;
-  const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int out = open(out_path.c_str(),
+                       O_WRONLY | O_CREAT | (launch.stdout_appended ? O_APPEND : O_TRUNC), 0644);
   const int err = open((box.root() / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (in < 0 || out < 0 || err < 0) _exit(121);
   dup2(in, 0);

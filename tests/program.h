@@ -53,6 +53,7 @@ struct Launch {
   std::vector<std::string> args = {};
   std::string typed = {};        // what reaches standard input
   std::string stdout_path = {};  // empty: captured; else written there (/dev/full, say)
+  bool stdout_appended = false;  // stdout_path opened to append to, as `>>` opens it
   bool stdout_closed = false;
   bool stdout_broken_pipe = false;  // a pipe whose reader has gone
   long file_size_limit = -1;        // RLIMIT_FSIZE in bytes
