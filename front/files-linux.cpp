@@ -5,11 +5,9 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <linux/magic.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/xattr.h>
@@ -86,22 +84,6 @@ void record_pending(int dir, const char* name, dev_t device, ino_t inode) {
   pending = true;
 }
 
-replace::Status status_from(const struct stat& st) {
-  replace::Status s;
-  s.kind = S_ISREG(st.st_mode)   ? replace::Kind::regular
-           : S_ISDIR(st.st_mode) ? replace::Kind::directory
-           : S_ISLNK(st.st_mode) ? replace::Kind::link
-                                 : replace::Kind::other;
-  s.id = {st.st_dev, st.st_ino};
-  s.mode = st.st_mode & 07777;
-  s.owner = st.st_uid;
-  s.group = st.st_gid;
-  s.size = static_cast<std::uint64_t>(st.st_size);
-  s.modified = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec;
-  s.changed = st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec;
-  return s;
-}
-
 int result(int done) { return done == 0 ? 0 : errno; }
 
 int opened(int fd, replace::Handle& h) {
@@ -133,13 +115,11 @@ class SystemFiles final : public replace::Files {
     return opened(open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC), dir);
   }
   int append_only(replace::Handle dir, bool& yes) override {
-    const int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    int flags = 0;
-    const int e = result(ioctl(fd, FS_IOC_GETFLAGS, &flags));
-    close(fd);
-    yes = (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
-    return e;
+    struct statx sx;
+    if (statx(dir, "", AT_EMPTY_PATH, 0, &sx) != 0) return errno;
+    if ((sx.stx_attributes_mask & STATX_ATTR_APPEND) == 0) return EOPNOTSUPP;  // cannot tell
+    yes = (sx.stx_attributes & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) != 0;
+    return 0;
   }
   int open_device(const std::string& path, replace::Handle& fd) override {
     return opened(open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC), fd);
@@ -307,7 +287,7 @@ class SystemFiles final : public replace::Files {
     void* function = handle != nullptr ? dlsym(handle, symbol) : nullptr;
     if (function == nullptr) {
       const char* why = dlerror();
-      fatal(name, std::string("cannot load ") + library + ": " + (why ? why : symbol));
+      fatal(name, replace::fill(translated("cannot load %s: %s"), {library, why ? why : symbol}));
     }
     return reinterpret_cast<Function*>(function);
   }
@@ -363,6 +343,22 @@ void end_by(int sig) {
   sigprocmask(SIG_UNBLOCK, &only, nullptr);
   raise(sig);
   _exit(1);
+}
+
+replace::Status status_from(const struct stat& st) {
+  replace::Status s;
+  s.kind = S_ISREG(st.st_mode)   ? replace::Kind::regular
+           : S_ISDIR(st.st_mode) ? replace::Kind::directory
+           : S_ISLNK(st.st_mode) ? replace::Kind::link
+                                 : replace::Kind::other;
+  s.id = {st.st_dev, st.st_ino};
+  s.mode = st.st_mode & 07777;
+  s.owner = st.st_uid;
+  s.group = st.st_gid;
+  s.size = static_cast<std::uint64_t>(st.st_size);
+  s.modified = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec;
+  s.changed = st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec;
+  return s;
 }
 
 replace::Status status_of(int fd) {

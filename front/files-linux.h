@@ -3,6 +3,8 @@
 // The replacement's file calls made with Linux's own, and the signals that would end the
 // program while the new file has a name.
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "replace.h"
@@ -14,8 +16,9 @@ void start();
 replace::Files& files();
 // Loads what copies a replaced file's ACL and extended attributes, or ends the program.
 void load_protection_libraries(const std::string& name);
-// What an open file is.
+// What an open file is, and what a file's status says.
 replace::Status status_of(int fd);
+replace::Status status_from(const struct stat& st);
 // Removes the pending name while it is still our file's; safe in a signal handler and on
 // any thread.
 void remove_pending();

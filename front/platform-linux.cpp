@@ -45,7 +45,7 @@ iconv_t terminal_decoder = reinterpret_cast<iconv_t>(-1);
 std::string open_line;
 
 void console_write(std::string_view bytes) {
-  if (!write_all(STDOUT_FILENO, bytes.data(), bytes.size())) fatal_system("standard output");
+  if (!write_all(STDOUT_FILENO, bytes.data(), bytes.size())) fatal_system(translated("standard output"));
 }
 
 const char* path_of(const std::string& name) { return checked_name(name).c_str(); }
@@ -156,7 +156,7 @@ void start() {
       _exit(1);
     }
     errno = ENOMEM;
-    fatal_system("memory");
+    fatal_system(translated("memory"));
   });
 
   // A write past the file size limit or into a pipe without a reader fails and is reported
@@ -205,7 +205,7 @@ void print_line_end() {
 void hold_window() {}
 
 void end_console() {
-  if (close(STDOUT_FILENO) != 0) fatal_system("standard output");
+  if (close(STDOUT_FILENO) != 0) fatal_system(translated("standard output"));
 }
 
 namespace {
@@ -217,11 +217,11 @@ std::optional<std::string> read_plain_line() {
     char c;
     const ssize_t got = ::read(STDIN_FILENO, &c, 1);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) fatal_system("standard input");
+    if (got < 0) fatal_system(translated("standard input"));
     if (got == 0) return line.empty() ? std::nullopt : std::optional(line);
     if (c == '\n') return line;
     // No name is longer; reading on would only take memory and time.
-    if (line.size() > PATH_MAX) fatal("output file", std::strerror(ENAMETOOLONG));
+    if (line.size() > PATH_MAX) fatal(translated("output file"), linux_files::error_text(ENAMETOOLONG));
     line += c;
   }
 }
@@ -265,7 +265,9 @@ std::optional<std::string> read_line() {
   // typed after Ctrl-V), not a part of a name; from a pipe every byte is the name's.
   const char control = line ? control_character(*line) : 0;
   if (control != 0 && (editing || isatty(STDIN_FILENO)))
-    fatal("output file", std::string("the typed name holds the control character ") + control);
+    fatal(translated("output file"),
+          replace::fill(translated("the typed name holds the control character %s"),
+                        {std::string(1, control)}));
   return line;
 }
 
@@ -294,9 +296,7 @@ void report(std::string_view line) {
 // Safe from any thread; every output is written with write(2), so nothing is lost.
 void exit_failure() { _exit(1); }
 
-std::string last_error() { return std::strerror(errno); }
-
-std::string invalid_name_reason() { return std::strerror(EINVAL); }
+std::string invalid_name_reason() { return linux_files::error_text(EINVAL); }
 
 bool random_bytes(void* buffer, std::size_t n) {
   return getrandom(buffer, n, 0) == static_cast<ssize_t>(n);
@@ -319,7 +319,7 @@ Input::Input(const std::string& name) {
     errno = EISDIR;
     fatal_system(name);
   }
-  file_.reset(new File{name, fd, linux_files::status_of(fd)});
+  file_.reset(new File{name, fd, linux_files::status_from(st)});
 }
 
 Input::~Input() { close(file_->fd); }
@@ -351,14 +351,14 @@ std::optional<replace::Status> standard_input() {
   struct stat st;
   if (fstat(STDIN_FILENO, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISREG(st.st_mode)))
     return std::nullopt;
-  return linux_files::status_of(STDIN_FILENO);
+  return linux_files::status_from(st);
 }
 
 // The program's answer to a step that failed.
 void check(const replace::Output& output, const replace::Outcome& failure) {
   if (!failure) return;
   if (failure->signal != 0) linux_files::end_by(failure->signal);
-  fatal(output.name(), replace::describe(*failure, std::strerror(failure->error)));
+  fatal(output.name(), replace::describe(*failure, linux_files::error_text(failure->error), translated));
 }
 
 }  // namespace

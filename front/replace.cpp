@@ -165,13 +165,16 @@ Outcome Output::open() {
 // Follows the links of `path` by hand, as the system would, to the file it names (or would
 // name, where a link dangles): a link in a sticky directory that anyone may write is
 // followed only where it is the runner's or the directory owner's, so that no other user
-// can lead the program to a file of their choosing.
-Outcome Output::resolve(std::string& path) {
+// can lead the program to a file of their choosing. `end` is what the path's last name is
+// at the end, nothing where there is none.
+Outcome Output::resolve(std::string& path, std::optional<Status>& end) {
   for (int hops = 0;; ++hops) {
     Status st;
     const int e = files_.examine_entry(path, st);
+    end.reset();
     if (e == ENOENT) return {};
     if (e != 0) return system({}, e);
+    end = st;
     if (st.kind != Kind::link) return {};
     if (hops == most_links) return system({}, ELOOP);
     const std::string dir = directory_of(path);
@@ -193,13 +196,11 @@ Outcome Output::resolve(std::string& path) {
 // so that a refusal costs no reading.
 Outcome Output::examine() {
   target_ = name_;
-  if (Outcome f = resolve(target_)) return f;
+  std::optional<Status> end;
+  if (Outcome f = resolve(target_, end)) return f;
   // The links followed by hand must end where the system's did.
-  Status end;
-  const int e = files_.examine_entry(target_, end);
-  if (e != 0 && e != ENOENT) return system({}, e);
-  if (e == 0 && !replaced_) return Failure(created_text);
-  if (replaced_ && (e != 0 || end.id != replaced_->id)) return Failure(changed_text);
+  if (end && !replaced_) return Failure(created_text);
+  if (replaced_ && (!end || end->id != replaced_->id)) return Failure(changed_text);
   // Names in the directory are taken relative to it, so that no temporary name can be
   // longer than a path the system accepts.
   if (const int d = files_.open_directory(directory_of(target_), directory_); d != 0)
@@ -356,7 +357,8 @@ Outcome Output::name_new_file() {
 // protections are still the ones the new file has.
 Outcome Output::still_leads_there() {
   std::string path = name_;
-  if (Outcome f = resolve(path)) return f;
+  std::optional<Status> end;
+  if (Outcome f = resolve(path, end)) return f;
   Status now, then;
   if (path != target_ || files_.examine(directory_of(target_), now) != 0 ||
       files_.status_of(directory_, then) != 0 || now.id != then.id)

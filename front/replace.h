@@ -173,7 +173,7 @@ class Output {
 
  private:
   Outcome examine();
-  Outcome resolve(std::string& path);
+  Outcome resolve(std::string& path, std::optional<Status>& end);
   Outcome create();
   Outcome hold_replaced();
   Outcome protect();
