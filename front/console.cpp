@@ -137,6 +137,11 @@ std::size_t shown_utf8_length(std::string_view bytes) {
   }
   constexpr char32_t smallest[5] = {0, 0, 0x80, 0x800, 0x10000};
   if (c < smallest[n] || (c >= 0xD800 && c < 0xE000) || c < 0xA0) return 0;
+  // Nor the characters that would turn the rest of the line around or end it: the marks
+  // and embeddings of bidirectional text, and the line and paragraph separators.
+  if (c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x2028 && c <= 0x202E) ||
+      (c >= 0x2066 && c <= 0x2069))
+    return 0;
   return n;
 }
 

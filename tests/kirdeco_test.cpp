@@ -289,6 +289,10 @@ TEST(Kirdeco, TerminalShowsTheTextsInItsCharacterSet) {
       {"then LC_CTYPE", {{"LC_CTYPE", "fr_FR.ISO-8859-15"}, {"LANG", "de_DE.UTF-8"}}, false, {}, latin_usage, 2},
       {"an empty variable is passed over", {{"LC_ALL", ""}, {"LC_CTYPE", ""}, {"LANG", "de_DE.UTF-8"}}, false, {},
        utf8_usage, 2},
+      {"a bidirectional override in a name is escaped, as it would turn the line around", {{"LANG", "C.UTF-8"}}, false,
+       {"a\u202eb"},
+       utf8 + "Исходный файл - a\\342\\200\\256b\r\nВведите имя результирующго файла - "
+              "kirdeco: a\\342\\200\\256b: No such file or directory\r\n", 1},
       {"control bytes of a name are escaped, its letters kept", {{"LANG", "C.UTF-8"}}, false,
        {"no\nsuch\033[2J\x9f"},
        utf8 + "Исходный файл - no\\nsuch\\033[2J\\237\r\nВведите имя результирующго файла - "

@@ -47,7 +47,10 @@ class Iconv {
     char* to = reinterpret_cast<char*>(&c);
     std::size_t to_left = sizeof c;
     iconv(cd_, &from, &from_left, &to, &to_left);
-    const bool control = c < 0x20 || (c >= 0x7F && c < 0xA0);
+    // The controls, and what would reorder or end the line: bidirectional marks,
+    // embeddings, overrides and isolates, the line and paragraph separators.
+    const bool control = c < 0x20 || (c >= 0x7F && c < 0xA0) || c == 0x061C || c == 0x200E ||
+                         c == 0x200F || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
     return to_left == 0 && !control ? static_cast<std::size_t>(from - in.data()) : 0;
   }
 
