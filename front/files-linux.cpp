@@ -148,11 +148,12 @@ class SystemFiles final : public replace::Files {
     return 0;
   }
   int give_name(replace::Handle fd, replace::Handle dir, const std::string& name) override {
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    if (linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    // The way that needs privilege (root has it) first: it takes a third of the time of the
+    // way through /proc, and this is the moment in which SIGKILL leaves a named file.
+    if (linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
     if (errno != ENOENT) return errno;
-    // No /proc: the way that needs privilege.
-    return result(linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH));
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return result(linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW));
   }
   void set_pending(replace::Handle dir, const std::string* name,
                    const replace::FileId& ours) override {
