@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <string>
+#include <string_view>
 
 #include "replace_windows.h"
 
@@ -21,6 +22,9 @@ extern CRITICAL_SECTION pending_lock;
 namespace windows_files {
 
 replace_windows::Files& files();
+// Text between UTF-8 (or another code page) and the system's wide characters.
+std::wstring wide(std::string_view text, UINT page = CP_UTF8);
+std::string narrow(std::wstring_view text, UINT page = CP_UTF8);
 // Removes the pending name while it is still the new file's; safe at any moment, on any thread.
 void remove_pending();
 // What the system calls an open file: its identity (false with the system's error set), and

@@ -31,24 +31,8 @@ constexpr std::size_t longest_path = 32767;
 
 constexpr UINT console_text_page = 866;
 
-std::wstring wide(std::string_view text, UINT page = CP_UTF8) {
-  if (text.empty()) return {};
-  const int n =
-      MultiByteToWideChar(page, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(page, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
-
-std::string narrow(std::wstring_view text, UINT page = CP_UTF8) {
-  if (text.empty()) return {};
-  const int n = WideCharToMultiByte(page, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                    nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(page, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr,
-                      nullptr);
-  return out;
-}
+using windows_files::narrow;
+using windows_files::wide;
 
 bool is_console(HANDLE h) {
   DWORD mode;
