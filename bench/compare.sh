@@ -8,21 +8,39 @@
 #
 # The tables run on tmpfs, where no write reaches a disk, and again on the disk, where the
 # baseline is a copy flushed as kirdeco flushes its output (`cat in > out && sync out`); a
-# series of sizes from 1 KB to 1 GB runs on both.
+# series of sizes from 1 KB to 1 GB runs on both, each size new and replacing.
 #
-#   bench/compare.sh [kirdeco binary] [size in MB] [rounds] [largest size of the series]
-#                    [tmpfs directory] [disk directory]
+# Small files are all start-up, which a shell's own start would blur: their rows are timed
+# again with each tool started directly by a launcher (bench/launch.c, posix_spawn) beside
+# the start-up limit, a static C program that only reads, maps the bytes, adds the CRs and
+# writes.
+#
+#   bench/compare.sh [--arm64] [kirdeco binary] [size in MB] [rounds] [largest size of the
+#                    series] [tmpfs directory] [disk directory]
 #
 # The largest size is one of 1K 16K 256K 1M 4M 16M 64M 256M 1G (the default), or 0 for no
-# series. Needs python3, bc, a C++ compiler (c++), taskset and /usr/bin/time.
+# series. Needs python3, bc, a C compiler (cc) with a static C library, a C++ compiler (c++),
+# taskset and /usr/bin/time.
+#
+# --arm64: on an arm64 machine, with the program of the arm64 build or of the arm64 archive
+# (a static program runs on any distribution). It refuses to run elsewhere: under qemu-user
+# the times say nothing of an arm64 processor's.
 set -euo pipefail
 
+if [ "${1:-}" = --arm64 ]; then
+  shift
+  if [ "$(uname -m)" != aarch64 ]; then
+    echo "compare.sh: --arm64 times an arm64 processor; this one is $(uname -m)" >&2
+    exit 1
+  fi
+fi
+
 missing=()
-for tool in python3 bc c++ taskset /usr/bin/time; do
+for tool in python3 bc cc c++ taskset /usr/bin/time; do
   command -v "$tool" >/dev/null || missing+=("$tool")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "compare.sh: not found: ${missing[*]} (Debian: python3 bc g++ util-linux time)" >&2
+  echo "compare.sh: not found: ${missing[*]} (Debian: python3 bc gcc libc6-dev g++ util-linux time)" >&2
   exit 1
 fi
 
@@ -64,6 +82,30 @@ CPP
 c++ -O2 -Wl,--as-needed -o "$W/floor" "$W/floor.cpp"
 export F=$W/floor
 
+# The start-up limit: what converting a small file costs at least, a static C program that
+# reads the input, maps CP866 to CP1251, gives each lone LF its CR and writes a new output.
+cat >"$W/limit.c" <<'C'
+#include <fcntl.h>
+#include <unistd.h>
+int main(int argc, char** argv) {
+  static unsigned char in[1 << 16], out[2 << 16];
+  const int from = argc == 3 ? open(argv[1], O_RDONLY) : -1;
+  const ssize_t n = from >= 0 ? read(from, in, sizeof in) : -1;
+  if (n < 0) return 1;
+  size_t m = 0;
+  for (ssize_t i = 0; i < n; ++i) {
+    const unsigned char c = in[i];
+    if (c == '\n' && (i == 0 || in[i - 1] != '\r')) out[m++] = '\r';
+    out[m++] = c >= 0x80 && c < 0xB0 ? c + 0x40 : c >= 0xE0 && c < 0xF0 ? c + 0x10 : c;
+  }
+  const int to = open(argv[2], O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  return to < 0 || write(to, out, m) != (ssize_t)m || close(to) != 0;
+}
+C
+cc -O2 -static -o "$W/limit" "$W/limit.c"
+cc -O2 -o "$W/launch" "$(dirname "$(realpath "$0")")/launch.c"
+export L=$W/limit
+
 # A seeded text: Russian words with some ASCII and numbers, CR LF lines of about 70 bytes.
 # text FILE BYTES
 text() {
@@ -88,6 +130,7 @@ PY
 text "$W/crlf.txt" $((size_mb << 20))
 tr -d '\r' <"$W/crlf.txt" >"$W/lf.txt"
 head -c 2048 "$W/crlf.txt" | sed '$d' >"$W/small.txt"  # whole lines, under 2 KB
+head -c 65536 "$W/crlf.txt" | sed '$d' >"$W/small64.txt"  # and under 64 KB
 
 # The one processor of the one-processor table: the last this script may run on.
 cpu=$(taskset -cp $$ | sed 's/.*: //; s/.*[,-]//')
@@ -104,7 +147,21 @@ declare -A command=(
   [iconv]='exec iconv -f CP866 -t CP1251 "$1" >"$2"'
   [kirdeco@1]='exec taskset -c "$cpu" "$K" "$1" <"$3" >/dev/null'
   [cat@1]='exec taskset -c "$cpu" cat "$1" >"$2"'
+  [limit]='exec "$L" "$1" "$2"'
 )
+# The same started directly, RUNS times, by the launcher, which prints the mean microseconds
+# of a run: direct TOOL RUNS INPUT.
+direct() {
+  local out=$R/out/%d
+  case $1 in
+    kirdeco) "$W/launch" "$2" -i "$R/name/%d" "$K" "$3" ;;
+    cat) "$W/launch" "$2" -o "$out" cat "$3" ;;
+    tr) "$W/launch" "$2" -i "$3" -o "$out" tr '\200-\257\340-\357' '\300-\377' ;;
+    floor) "$W/launch" "$2" "$F" "$3" "$out" ;;
+    limit) "$W/launch" "$2" "$L" "$3" "$out" ;;
+  esac
+}
+starter=shell  # or direct
 # The outputs are written in $R/out, to the names in $R/name: on tmpfs, then on the disk.
 for R in "$W" "$D"; do
   mkdir "$R/out" "$R/name"
@@ -135,6 +192,11 @@ measure() {
     for tool in "${tools[@]}"; do
       [ "$mode" = new ] && rm -f "$R"/out/*
       sync  # nothing of the run before is still to be written
+      if [ "$starter" = direct ]; then
+        t0=$(direct "$tool" "$runs" "$file")
+        times[$tool]+="${t0%.*} "
+        continue
+      fi
       t0=$(usec)
       for ((i = 0; i < runs; i++)); do launch "$tool" "$file" "$i"; done
       t1=$(usec)
@@ -157,7 +219,8 @@ table() {
   local tools=("$@") tool base
   measure "$file" "$mode" "$runs" "${tools[@]}"
   printf '\n%s (%s, %s rounds%s, on %s)\n' "$title" "$(du -h --apparent-size "$file" | cut -f1)" \
-    "$rounds" "$( ((runs > 1)) && echo ", $runs runs a round")" "$(stat -f -c %T "$R")"
+    "$rounds" "$( ((runs > 1)) && echo ", $runs runs a round")$([ "$starter" = direct ] &&
+    echo ", started directly")" "$(stat -f -c %T "$R")"
   local header="| tool      | median $unit | min $unit" rule='|-----------|----------:|-------:'
   for base in $bases; do
     header+=" | median / $base | min / $base"
@@ -178,18 +241,17 @@ table() {
 }
 
 # series: kirdeco against cat and the floor on files of 1 KB up to the largest size, in
-# $R; on a disk against a flushed copy too. Small files are launched many times a timing.
+# $R, with a new output and replacing the one the run before wrote; on a disk against a
+# flushed copy too. Small files are launched many times a timing.
 series() {
-  local sizes=(1K 16K 256K 1M 4M 16M 64M 256M 1G) size bytes runs tools
+  local sizes=(1K 16K 256K 1M 4M 16M 64M 256M 1G) size bytes runs tools disk=
   [ "$largest" = 0 ] && return
   tools=(kirdeco cat floor)
-  [ "$(stat -f -c %T "$R")" = tmpfs ] || tools+=(cat+sync)
-  printf '\nSizes, CR LF file, new output (%s rounds, medians, on %s)\n' "$rounds" \
-    "$(stat -f -c %T "$R")"
-  printf '| size | kirdeco ms | cat ms | floor ms | kirdeco / cat | kirdeco / floor |%s\n' \
-    "$( ((${#tools[@]} > 3)) && echo ' kirdeco / cat+sync |')"
-  printf '|-----:|----------:|-------:|---------:|------:|------:|%s\n' \
-    "$( ((${#tools[@]} > 3)) && echo '------:|')"
+  [ "$(stat -f -c %T "$R")" = tmpfs ] || { tools+=(cat+sync); disk=1; }
+  printf '\nSizes, CR LF file (%s rounds, medians, on %s)\n' "$rounds" "$(stat -f -c %T "$R")"
+  printf '| size | kirdeco ms | cat ms | floor ms | kirdeco / cat | kirdeco / floor |%s replacing: kirdeco / cat |%s\n' \
+    "${disk:+ kirdeco / cat+sync |}" "${disk:+ replacing: kirdeco / cat+sync |}"
+  printf '|-----:|----------:|-------:|---------:|------:|------:|%s------:|%s\n' "${disk:+------:|}" "${disk:+------:|}"
   for size in "${sizes[@]}"; do
     bytes=$(numfmt --from=iec "$size")
     text "$W/sized.txt" "$bytes"
@@ -199,11 +261,27 @@ series() {
     printf '| %4s | %9.2f | %6.2f | %8.2f | %s | %s |' "$size" "$(bc -l <<<"${med[kirdeco]} / 1000")" \
       "$(bc -l <<<"${med[cat]} / 1000")" "$(bc -l <<<"${med[floor]} / 1000")" \
       "$(ratio "${med[kirdeco]}" "${med[cat]}")" "$(ratio "${med[kirdeco]}" "${med[floor]}")"
-    ((${#tools[@]} > 3)) && printf ' %s |' "$(ratio "${med[kirdeco]}" "${med[cat+sync]}")"
+    [ -n "$disk" ] && printf ' %s |' "$(ratio "${med[kirdeco]}" "${med[cat+sync]}")"
+    measure "$W/sized.txt" replace "$runs" kirdeco cat ${disk:+cat+sync}
+    printf ' %s |' "$(ratio "${med[kirdeco]}" "${med[cat]}")"
+    [ -n "$disk" ] && printf ' %s |' "$(ratio "${med[kirdeco]}" "${med[cat+sync]}")"
     echo
     rm -f "$W/sized.txt"
     [ "$size" = "$largest" ] && break
   done
+}
+
+# small: the small files' rows again with each tool started directly, in $R (on tmpfs, where
+# none of them flushes).
+small() {
+  starter=direct
+  table "Small CR LF file, new output" "$W/small.txt" new "$small_runs" us "cat floor limit" \
+    kirdeco cat tr floor limit
+  table "Small CR LF file, replacing the output of the run before" "$W/small.txt" replace \
+    "$small_runs" us "cat limit" kirdeco cat limit
+  table "64 KB CR LF file, replacing the output of the run before" "$W/small64.txt" replace \
+    "$small_runs" us "cat limit" kirdeco cat limit
+  starter=shell
 }
 
 table "CR LF file, new output" "$W/crlf.txt" new 1 ms "cat dd floor" kirdeco cat dd floor tr iconv
@@ -218,6 +296,7 @@ table "CR LF file, replacing the output of the run before" "$W/crlf.txt" replace
 table "Small CR LF file, new output" "$W/small.txt" new "$small_runs" us "tr cat" kirdeco tr cat
 table "CR LF file, new output, on processor $cpu alone (taskset)" "$W/crlf.txt" new 1 ms "cat@1" \
   kirdeco@1 cat@1
+small
 series
 
 R=$D

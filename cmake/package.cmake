@@ -27,8 +27,10 @@ set(CPACK_KIRDECO_SOURCE_DATE_EPOCH ${KIRDECO_EPOCH})
 
 set(CPACK_DEBIAN_KIRDECO_PACKAGE_NAME kirdeco)
 set(CPACK_DEBIAN_KIRDECO_PACKAGE_SECTION text)
-# The program loads libacl and libattr only to replace a file, so dpkg-shlibdeps cannot see
-# them; the versions are those that first had the functions it takes from them.
+# The program loads libacl and libattr only to replace a file that has an ACL or extended
+# attributes, so dpkg-shlibdeps cannot see them (linked as usual, they cost every run, a new
+# output's too, about a fifth of a small file's run); the versions are those that first had
+# the functions it takes from them.
 set(CPACK_DEBIAN_KIRDECO_PACKAGE_DEPENDS "libacl1 (>= 2.2.23), libattr1 (>= 1:2.4.44)")
 # Loaded only for a name typed at a terminal; without it the terminal's own line reading is
 # used.
