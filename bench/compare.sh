@@ -242,7 +242,8 @@ table() {
 
 # series: kirdeco against cat and the floor on files of 1 KB up to the largest size, in
 # $R, with a new output and replacing the one the run before wrote; on a disk against a
-# flushed copy too. Small files are launched many times a timing.
+# flushed copy too, and the LF-only text, whose output outgrows the reservation. Small files
+# are launched many times a timing.
 series() {
   local sizes=(1K 16K 256K 1M 4M 16M 64M 256M 1G) size bytes runs tools disk=
   [ "$largest" = 0 ] && return
@@ -250,8 +251,8 @@ series() {
   [ "$(stat -f -c %T "$R")" = tmpfs ] || { tools+=(cat+sync); disk=1; }
   printf '\nSizes, CR LF file (%s rounds, medians, on %s)\n' "$rounds" "$(stat -f -c %T "$R")"
   printf '| size | kirdeco ms | cat ms | floor ms | kirdeco / cat | kirdeco / floor |%s replacing: kirdeco / cat |%s\n' \
-    "${disk:+ kirdeco / cat+sync |}" "${disk:+ replacing: kirdeco / cat+sync |}"
-  printf '|-----:|----------:|-------:|---------:|------:|------:|%s------:|%s\n' "${disk:+------:|}" "${disk:+------:|}"
+    "${disk:+ kirdeco / cat+sync |}" "${disk:+ replacing: kirdeco / cat+sync | LF-only: kirdeco / cat+sync |}"
+  printf '|-----:|----------:|-------:|---------:|------:|------:|%s------:|%s\n' "${disk:+------:|}" "${disk:+------:|------:|}"
   for size in "${sizes[@]}"; do
     bytes=$(numfmt --from=iec "$size")
     text "$W/sized.txt" "$bytes"
@@ -264,9 +265,14 @@ series() {
     [ -n "$disk" ] && printf ' %s |' "$(ratio "${med[kirdeco]}" "${med[cat+sync]}")"
     measure "$W/sized.txt" replace "$runs" kirdeco cat ${disk:+cat+sync}
     printf ' %s |' "$(ratio "${med[kirdeco]}" "${med[cat]}")"
-    [ -n "$disk" ] && printf ' %s |' "$(ratio "${med[kirdeco]}" "${med[cat+sync]}")"
+    if [ -n "$disk" ]; then
+      printf ' %s |' "$(ratio "${med[kirdeco]}" "${med[cat+sync]}")"
+      tr -d '\r' <"$W/sized.txt" >"$W/sized-lf.txt"
+      measure "$W/sized-lf.txt" new "$runs" kirdeco cat+sync
+      printf ' %s |' "$(ratio "${med[kirdeco]}" "${med[cat+sync]}")"
+    fi
     echo
-    rm -f "$W/sized.txt"
+    rm -f "$W/sized.txt" "$W/sized-lf.txt"
     [ "$size" = "$largest" ] && break
   done
 }
