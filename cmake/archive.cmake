@@ -1,7 +1,7 @@
 # The Linux archive, for any distribution: kirdeco-<version>-linux-<arch>.tar.gz with the
 # stripped static program in bin/, its man pages and Russian catalogue under share/ (where the
-# program looks for the catalogue, beside its bin/), the README and the licence, and its
-# SHA-256 beside it. Built twice it is the same bytes: every time in it is the release date's,
+# program looks for the catalogue, beside its bin/), the README, the licence and a notice of
+# the libraries linked in, and its SHA-256 beside it. Built twice it is the same bytes: every time in it is the release date's,
 # the owners are root, the names sorted, and gzip stores no name or time.
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
   set(archive_arch arm64)
@@ -36,12 +36,14 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E copy ${archive_man}/kirdeco.ru.1 ${archive_dir}/share/man/ru/man1/kirdeco.1
   ${archive_catalogue}
   COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE ${archive_dir}/
+  COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/doc/linux-archive-notice.txt ${archive_dir}/NOTICE
   COMMAND ${KIRDECO_TAR} -C ${PROJECT_BINARY_DIR}/archive --sort=name --format=gnu --mtime=@${KIRDECO_EPOCH}
           --owner=0 --group=0 --numeric-owner --mode=u+rwX,go+rX,go-w -cf ${archive_base}.tar ${archive_base}
   COMMAND ${KIRDECO_GZIP} -9n -f ${archive_base}.tar
   COMMAND ${CMAKE_COMMAND} -E sha256sum ${archive_name} > ${archive_name}.sha256
   DEPENDS ${archive_depends} ${PROJECT_SOURCE_DIR}/doc/kirdeco.1.in
           ${PROJECT_SOURCE_DIR}/doc/kirdeco.ru.1.in ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
+          ${PROJECT_SOURCE_DIR}/doc/linux-archive-notice.txt
   WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
   VERBATIM)
 add_custom_target(kirdeco_archive ALL DEPENDS ${PROJECT_BINARY_DIR}/${archive_name})

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Linux archive as a user of any distribution gets it: its checksum holds, it holds the
-# program, the README, the licence and the man pages, and its program, which must need no
-# library at all, converts in an empty chroot, keeps a replaced file's ACL and attributes
-# there, and shows the dialogue on a UTF-8 terminal in its characters.
+# program, the README, the licence, the notice of the libraries inside and the man pages, and
+# its program, which must need no library at all, converts in an empty chroot, keeps a
+# replaced file's ACL and attributes there, and shows the dialogue on a UTF-8 terminal in its
+# characters.
 #
 #   archive_test.sh ARCHIVE SAMPLE [EMULATOR]
 #
@@ -22,6 +23,7 @@ skipped=()
 base=$(basename "$archive" .tar.gz)
 expected="$base/
 $base/LICENSE
+$base/NOTICE
 $base/README.md
 $base/bin/
 $base/bin/kirdeco
