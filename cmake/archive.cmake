@@ -1,8 +1,9 @@
 # The Linux archive, for any distribution: kirdeco-<version>-linux-<arch>.tar.gz with the
 # stripped static program in bin/, its man pages and Russian catalogue under share/ (where the
 # program looks for the catalogue, beside its bin/), the README, the licence and a notice of
-# the libraries linked in, and its SHA-256 beside it. Built twice it is the same bytes: every time in it is the release date's,
-# the owners are root, the names sorted, and gzip stores no name or time.
+# the libraries linked in, and its SHA-256 beside it. Built twice it is the same bytes: every
+# time in it is the release date's, the owners are root, the names sorted, and gzip stores no
+# name or time.
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
   set(archive_arch arm64)
 else()
