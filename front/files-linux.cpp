@@ -199,8 +199,14 @@ class SystemFiles final : public replace::Files {
             std::uint64_t at) override {
     if (!write_all(fd, data, n)) return errno;
     // The block starts on its way to the disk now, so that the flush at the end waits only
-    // for the last ones; what fails is reported by that flush (and a FIFO has no disk).
-    sync_file_range(fd, static_cast<off_t>(at), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
+    // for the last ones; what fails is reported by that flush (and a FIFO has no disk). A
+    // page that the next block fills too waits for it, or it would be written back half full
+    // and again.
+    static const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    const std::uint64_t from = at / page * page, to = (at + n) / page * page;
+    if (to > from)
+      sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(to - from),
+                      SYNC_FILE_RANGE_WRITE);
     return 0;
   }
   int cut(replace::Handle fd, std::uint64_t size) override {

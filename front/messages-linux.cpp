@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "console.h"
 #include "files-linux.h"
 #include "platform.h"
 #include "platform_internal.h"
@@ -26,6 +27,10 @@ namespace {
 // Whether the locale's character set has the Russian letters; where it has not (an ASCII
 // terminal, Latin-1), the words stay English rather than become question marks.
 bool shows_cyrillic() {
+#ifdef KIRDECO_STATIC
+  // A static program has no converters to load: the words only where they need none.
+  return console::is_utf8(nl_langinfo(CODESET));
+#else
   const iconv_t to_locale = iconv_open(nl_langinfo(CODESET), "UTF-8");
   if (to_locale == reinterpret_cast<iconv_t>(-1)) return false;
   char letter[] = "\xd0\xb6";  // ж
@@ -37,6 +42,7 @@ bool shows_cyrillic() {
       iconv(to_locale, &in, &in_left, &out, &out_left) != static_cast<std::size_t>(-1);
   iconv_close(to_locale);
   return converted;
+#endif
 }
 
 void start_messages() {

@@ -284,8 +284,9 @@ TEST(Protections, WhatTheUserMayNotDoFailsTheRun) {
   for (const test::Case& c : cases) test::check(c);
 }
 
-// On a system where libacl cannot be loaded a file cannot be replaced: the run says so and
-// the old output stays; a new output needs no library and is written.
+// On a system where libacl cannot be loaded a file with an ACL cannot be replaced: the run
+// says so and the old output stays; a file with nothing to copy, and a new output, need no
+// library and are written.
 TEST(Protections, ALibraryThatCannotBeLoadedFailsOnlyAReplacement) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting over a library needs root";
   Dl_info found{};
@@ -296,10 +297,15 @@ TEST(Protections, ALibraryThatCannotBeLoadedFailsOnlyAReplacement) {
   probe.write("in", "x");
   if (test::run(probe, launch).exit == 126)
     GTEST_SKIP() << "this system does not let the test mount over a library";
+  const auto with_acl = [](const test::Sandbox& b) {
+    set_acl(b.dir() / "out", "u::rw-,u:nobody:r--,g::r--,m::r--,o::r--");
+  };
   // clang-format off
   const test::Case cases[] = {
-      {.what = "replacing", .before = {{"in", "\x80"}, {"out", "old"}}, .launch = launch,
-       .err = "kirdeco: out: cannot load libacl.so.1: " + library + ": file too short\n", .exit = 1},
+      {.what = "replacing a file with an ACL", .before = {{"in", "\x80"}, {"out", "old"}}, .prepare = with_acl,
+       .launch = launch, .err = "kirdeco: out: cannot load libacl.so.1: " + library + ": file too short\n", .exit = 1},
+      {.what = "replacing a file with neither an ACL nor an attribute", .before = {{"in", "\x80"}, {"out", "old"}},
+       .launch = launch, .after = {{"out", "\xc0\r\n"}}},
       {.what = "a new output", .before = {{"in", "\x80"}}, .launch = launch, .after = {{"out", "\xc0\r\n"}}},
   };
   // clang-format on
