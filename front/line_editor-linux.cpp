@@ -149,6 +149,14 @@ unsigned char end_or_delete(EditLine* editor, int) {
   return CC_REFRESH;
 }
 
+// A NUL byte: a Ctrl-D that reached the terminal after the check for typed-ahead input but
+// before libedit took the terminal over, which the terminal then hands over as a NUL. On an
+// empty line the end of the input; elsewhere nothing, as no name holds one.
+unsigned char end_of_input_sent_early(EditLine* editor, int) {
+  const LineInfo* line = library->line(editor);
+  return line->buffer == line->lastchar ? CC_EOF : CC_NORM;
+}
+
 }  // namespace
 
 bool available() {
@@ -171,6 +179,9 @@ std::optional<std::string> read(const std::string& prompt_shown,
   library->set_wide(editor, EL_ADDFN, L"kirdeco-end-or-delete",
                     L"End the input or delete a character", end_or_delete);
   library->set(editor, EL_BIND, "^D", "kirdeco-end-or-delete", nullptr);
+  library->set_wide(editor, EL_ADDFN, L"kirdeco-end-sent-early",
+                    L"End the input where a Ctrl-D came as a NUL", end_of_input_sent_early);
+  library->set(editor, EL_BIND, "^@", "kirdeco-end-sent-early", nullptr);
   // Home, End and Delete as the common terminals send them, whatever TERM says.
   for (const char* home : {"\033[1~", "\033[7~", "\033[H", "\033OH"})
     library->set(editor, EL_BIND, home, "ed-move-to-beg", nullptr);

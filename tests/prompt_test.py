@@ -38,6 +38,9 @@ EDITING = [
     ("Ctrl-K cuts the rest", b"abc\x01\033[C\x0b.txt\r", {"a.txt"}, 0, []),
     ("Ctrl-W cuts a word", b"a b\x17c\r", {"a c"}, 0, []),
     ("Ctrl-D inside the line deletes", b"ab\x01\x04\r", {"b"}, 0, []),
+    # A Ctrl-D that the terminal took before libedit had it, handed over as a NUL.
+    ("a NUL on an empty line ends the input", b"\x00", set(), 1, []),
+    ("a NUL inside the line is nothing", b"ab\x00c\r", {"abc"}, 0, []),
     ("Tab, one match: a folder with a blank", b"my\tout.txt\r", {"my folder/out.txt"}, 0, []),
     ("Tab, several matches: as far as they agree, then listed", b"al\t\t1/x\r",
      {"alpha1/x"}, 0, [b"\r\nalpha1/  alpha2/\r\n"]),
@@ -128,7 +131,10 @@ def run(program, directory, args, keys, locale, libraries, prompt_end=PROMPT_END
     shown += drain(fd, b"", 20)
     mode = termios.tcgetattr(fd)[3]
     restored = bool(mode & termios.ECHO) and bool(mode & termios.ICANON)
-    _, status = os.waitpid(pid, 0)
+    done, status = os.waitpid(pid, os.WNOHANG)
+    if done == 0:  # still waiting after the keys: it hangs, and is ended here (-SIGKILL)
+        os.kill(pid, signal.SIGKILL)
+        _, status = os.waitpid(pid, 0)
     os.close(fd)
     code = -os.WTERMSIG(status) if os.WIFSIGNALED(status) else os.WEXITSTATUS(status)
     return code, shown, restored
