@@ -139,11 +139,16 @@ TEST(Messages, FailureLinesSpeakTheLocalesLanguage) {
          "kirdeco: out: cannot create the new file in its directory {dir}: Permission denied\n",
          "kirdeco: out: не удаётся создать новый файл в каталоге {dir}: Отказано в доступе\n"});
   }
+#ifdef KIRDECO_STATIC
+  const char* koi8 = nullptr;  // a static program has no converter to KOI8-R: English
+#else
+  const char* koi8 = "KOI8-R";
+#endif
   const struct {
     const char* locale;
     const char* charset;  // of the Russian lines; nothing: the English ones
   } locales[] = {
-      {"LANG=ru_RU.UTF-8", "UTF-8"},   {"LANG=ru_RU.KOI8-R", "KOI8-R"},
+      {"LANG=ru_RU.UTF-8", "UTF-8"},   {"LANG=ru_RU.KOI8-R", koi8},
       {"LC_ALL=ru_RU.UTF-8", "UTF-8"}, {"LANG=C", nullptr},
       {"LANG=xx_XX.UTF-8", nullptr},  // not installed
       {"LANG=ru_RU.UTF-8", nullptr},  // with LC_MESSAGES=C
