@@ -368,10 +368,4 @@ replace::Status status_from(const struct stat& st) {
   return s;
 }
 
-replace::Status status_of(int fd) {
-  struct stat st {};
-  fstat(fd, &st);
-  return status_from(st);
-}
-
 }  // namespace platform::linux_files

@@ -16,8 +16,7 @@ void start();
 replace::Files& files();
 // Loads what copies a replaced file's ACL and extended attributes, or ends the program.
 void load_protection_libraries(const std::string& name);
-// What an open file is, and what a file's status says.
-replace::Status status_of(int fd);
+// What a file's status says.
 replace::Status status_from(const struct stat& st);
 // Removes the pending name while it is still our file's; safe in a signal handler and on
 // any thread.

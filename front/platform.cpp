@@ -40,12 +40,6 @@ const std::string& checked_name(const std::string& name) {
   return name;
 }
 
-std::string directory_of(const std::string& path, std::string_view separators) {
-  const std::size_t last = path.find_last_of(separators);
-  if (last == std::string::npos) return ".";
-  return path.substr(0, last == 0 ? 1 : last);
-}
-
 std::string temporary_name() {
   static constexpr char letters[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";

@@ -17,8 +17,6 @@ bool write_all(std::intptr_t handle, const void* data, std::size_t n);
 // The name as the system must get it: one with a NUL byte in it would name another file,
 // so it ends the program.
 const std::string& checked_name(const std::string& name);
-// The directory part of a path whose separators are given: "." when it has none.
-std::string directory_of(const std::string& path, std::string_view separators);
 // A fresh name for a file beside the output: ".kirdeco-" and 6 random characters of
 // A-Z a-z 0-9 - _.
 std::string temporary_name();
