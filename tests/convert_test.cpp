@@ -305,7 +305,8 @@ TEST(Convert, EachBlockIsClaimedByOneThread) {
 }
 
 // What the machine and the input's size choose: one thread where there is one processor
-// or a file of a few MB, a buffer the size of a small file, short blocks up to 8 MB.
+// or a file of a few MB, a buffer the size of a file under a small block, small blocks up
+// to 1 MB, short blocks up to 8 MB.
 TEST(Convert, SettingsFollowTheProcessorsAndTheSize) {
   struct Row {
     std::optional<std::uint64_t> size;
@@ -315,8 +316,10 @@ TEST(Convert, SettingsFollowTheProcessorsAndTheSize) {
   const Row rows[] = {
       {0, 8, {1, 1, 8}},
       {2048, 8, {2049, 1, 8}},
-      {short_block_size, 8, {short_block_size + 1, 1, 8}},
-      {short_block_size + 1, 8, {short_block_size, 1, 8}},
+      {small_block_size - 1, 8, {small_block_size, 1, 8}},
+      {small_block_size, 8, {small_block_size, 1, 8}},
+      {small_blocks_up_to, 8, {small_block_size, 1, 8}},
+      {small_blocks_up_to + 1, 8, {short_block_size, 1, 8}},
       {15 * block_size - 1, 8, {short_block_size, 1, 8}},
       {15 * block_size, 8, {short_block_size, 2, 8}},
       {23 * block_size, 8, {short_block_size, 3, 8}},

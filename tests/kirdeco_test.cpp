@@ -142,13 +142,15 @@ TEST(Kirdeco, LinksToTheInputAreRefused) {
 
 // The program's own block sizes, so that the texts below sit at its block edges.
 static_assert(block_size % short_block_size == 0, "a long block edge is a short block edge");
+static_assert(short_block_size % small_block_size == 0 && small_blocks_up_to % short_block_size == 0,
+              "a short block edge is a small block edge, and the first short block starts at one");
 // The smallest inputs given a second and a third thread.
 constexpr std::uint64_t two_threads = 2 * bytes_a_thread - block_size;
 constexpr std::uint64_t three_threads = 3 * bytes_a_thread - block_size;
 
 // A text of many blocks: lines of letters, ASCII and other bytes, with a CR LF pair, a lone
-// CR, a 1A or a lone LF across every short block edge, and so across every long block edge
-// too.
+// CR, a 1A or a lone LF across every small block edge, and so across every short and long
+// block edge too.
 std::string many_blocks(std::size_t size, bool lf_only) {
   std::mt19937 rng(866);
   const std::string pool = "\x80\x8f\xa0\xaf\xe0\xef\xf0\xb0\xdb  abc,.19\x1a\r";
@@ -159,8 +161,8 @@ std::string many_blocks(std::size_t size, bool lf_only) {
   }
   text.resize(size);
   const std::string edges[] = {"\r\n", "\rx", "\x1ay", "a\n", "\n\n"};
-  for (std::size_t k = 1; k * short_block_size < size; ++k)
-    text.replace(k * short_block_size - 1, 2, edges[k % 5]);
+  for (std::size_t k = 1; k * small_block_size < size; ++k)
+    text.replace(k * small_block_size - 1, 2, edges[k % 5]);
   return text;
 }
 
@@ -178,11 +180,12 @@ void expect_as_by_lines(const std::string& text) {
 
 // Many blocks through the threads that each take the next, recode it and write it in
 // turn: every byte where the per-line reference puts it (under AddressSanitizer this also
-// checks the room of the output buffers, which the LF-only text fills most). Short blocks
-// and long ones, each on three threads where there are the processors, and each ending in
+// checks the room of the output buffers, which the LF-only text fills most). Small blocks on
+// one thread, short blocks and long ones on three where there are the processors, each ending in
 // a part of a block, so that whichever thread takes it has the line end still due after it.
 TEST(Kirdeco, ManyBlocksMatchTheLineReference) {
-  for (const std::uint64_t size : {three_threads + 12'345, short_blocks_up_to + 12'345}) {
+  for (const std::uint64_t size :
+       {small_blocks_up_to - 12'345, three_threads + 12'345, short_blocks_up_to + 12'345}) {
     for (const bool lf_only : {false, true}) {
       for (const char* end : {"", "\x1a", "\r", "\n"}) {
         SCOPED_TRACE(std::to_string(size) + " bytes of " + (lf_only ? "LF-only" : "CR LF") +
@@ -205,13 +208,16 @@ TEST(Kirdeco, BlockEdgesAndOutputLengths) {
   };
   // clang-format off
   const Row rows[] = {
-      {"a byte short of a short block", short_block_size - 1, "\r\n", ""},
-      {"one short block, read whole", short_block_size, "\r\n", ""},
-      {"a byte more: two short blocks", short_block_size + 1, "\r\n", ""},
-      {"a CR LF across the short blocks' edge", short_block_size + 1, "\r\n", "\r\n"},
-      {"a final 1A alone after the edge", short_block_size + 1, "\r\n", "\r\n\x1a"},
-      {"an LF alone after the edge, after an LF", short_block_size + 1, "\n", "\n"},
-      {"two short blocks: the text ends at the edge", 2 * short_block_size, "\r\n", "\r\n"},
+      {"a byte short of a small block: read whole", small_block_size - 1, "\r\n", ""},
+      {"one small block", small_block_size, "\r\n", ""},
+      {"a byte more: two small blocks", small_block_size + 1, "\r\n", ""},
+      {"a CR LF across the small blocks' edge", small_block_size + 1, "\r\n", "\r\n"},
+      {"a final 1A alone after the edge", small_block_size + 1, "\r\n", "\r\n\x1a"},
+      {"an LF alone after the edge, after an LF", small_block_size + 1, "\n", "\n"},
+      {"two small blocks: the text ends at the edge", 2 * small_block_size, "\r\n", "\r\n"},
+      {"the largest file of small blocks, ending at an edge", small_blocks_up_to, "\r\n", "\r\n"},
+      {"the smallest of short blocks: a CR LF across the edge", small_blocks_up_to + 1, "\r\n", "\r\n"},
+      {"an LF alone after a short blocks' edge", small_blocks_up_to + short_block_size + 1, "\n", "\n"},
       {"the largest file of short blocks, ending at an edge", short_blocks_up_to, "\r\n", "\r\n"},
       {"the smallest of long blocks: a CR LF across the edge", short_blocks_up_to + 1, "\r\n", "\r\n"},
       {"the first size given a second thread, ending in a lone CR at an edge", two_threads, "\r\n", "\r"},
