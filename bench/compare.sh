@@ -13,7 +13,8 @@
 # Small files are all start-up, which a shell's own start would blur: their rows are timed
 # again with each tool started directly by a launcher (bench/launch.c, posix_spawn) beside
 # the start-up limit, a static C program that only reads, maps the bytes, adds the CRs and
-# writes.
+# writes, and the same program linked dynamically (limit-dyn), as Debian links the package's
+# program: what loading the shared C library costs every start.
 #
 #   bench/compare.sh [--arm64] [kirdeco binary] [size in MB] [rounds] [largest size of the
 #                    series] [tmpfs directory] [disk directory]
@@ -103,6 +104,7 @@ int main(int argc, char** argv) {
 }
 C
 cc -O2 -static -o "$W/limit" "$W/limit.c"
+cc -O2 -o "$W/limit-dyn" "$W/limit.c"
 cc -O2 -o "$W/launch" "$(dirname "$(realpath "$0")")/launch.c"
 export L=$W/limit
 
@@ -148,6 +150,7 @@ declare -A command=(
   [kirdeco@1]='exec taskset -c "$cpu" "$K" "$1" <"$3" >/dev/null'
   [cat@1]='exec taskset -c "$cpu" cat "$1" >"$2"'
   [limit]='exec "$L" "$1" "$2"'
+  [limit-dyn]='exec "$L-dyn" "$1" "$2"'
 )
 # The same started directly, RUNS times, by the launcher, which prints the mean microseconds
 # of a run: direct TOOL RUNS INPUT.
@@ -159,6 +162,7 @@ direct() {
     tr) "$W/launch" "$2" -i "$3" -o "$out" tr '\200-\257\340-\357' '\300-\377' ;;
     floor) "$W/launch" "$2" "$F" "$3" "$out" ;;
     limit) "$W/launch" "$2" "$L" "$3" "$out" ;;
+    limit-dyn) "$W/launch" "$2" "$L-dyn" "$3" "$out" ;;
   esac
 }
 starter=shell  # or direct
@@ -282,11 +286,11 @@ series() {
 small() {
   starter=direct
   table "Small CR LF file, new output" "$W/small.txt" new "$small_runs" us "cat floor limit" \
-    kirdeco cat tr floor limit
+    kirdeco cat tr floor limit limit-dyn
   table "Small CR LF file, replacing the output of the run before" "$W/small.txt" replace \
-    "$small_runs" us "cat limit" kirdeco cat limit
+    "$small_runs" us "cat limit" kirdeco cat limit limit-dyn
   table "64 KB CR LF file, replacing the output of the run before" "$W/small64.txt" replace \
-    "$small_runs" us "cat limit" kirdeco cat limit
+    "$small_runs" us "cat limit" kirdeco cat limit limit-dyn
   starter=shell
 }
 
