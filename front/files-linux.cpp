@@ -198,12 +198,13 @@ class SystemFiles final : public replace::Files {
   int write(replace::Handle fd, const unsigned char* data, std::size_t n,
             std::uint64_t at) override {
     if (!write_all(fd, data, n)) return errno;
-    // The block starts on its way to the disk now, so that the flush at the end waits only
-    // for the last ones; what fails is reported by that flush (and a FIFO has no disk). A
-    // page that the next block fills too waits for it, or it would be written back half full
-    // and again.
-    static const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-    const std::uint64_t from = at / page * page, to = (at + n) / page * page;
+    // What was written starts on its way to the disk now, so that the flush at the end waits
+    // only for the last of it; what fails is reported by that flush (and a FIFO has no disk).
+    // It goes in whole pieces of 64 KiB, a multiple of every page: a page that the next block
+    // fills too would be written back half full and again, and the many small writes of
+    // small blocks cost a disk more than the few of the same bytes.
+    constexpr std::uint64_t piece = 64 << 10;
+    const std::uint64_t from = at / piece * piece, to = (at + n) / piece * piece;
     if (to > from)
       sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(to - from),
                       SYNC_FILE_RANGE_WRITE);

@@ -306,7 +306,7 @@ TEST(Convert, EachBlockIsClaimedByOneThread) {
 
 // What the machine and the input's size choose: one thread where there is one processor
 // or a file of a few MB, a buffer the size of a file under a small block, small blocks up
-// to 1 MB, short blocks up to 8 MB.
+// to a long block, short blocks up to 8 MB.
 TEST(Convert, SettingsFollowTheProcessorsAndTheSize) {
   struct Row {
     std::optional<std::uint64_t> size;
