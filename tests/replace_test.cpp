@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "call_order.h"
 #include "fake_files.h"
 
 namespace {
@@ -504,15 +505,8 @@ TEST(Replace, StepsComeInTheirOrder) {
     if (!keeps) order.push_back("flush");
     for (const char* step : {"signal_waiting", "rename exchange", "remove", "flush_directory"})
       order.push_back(step);
-    std::size_t at = 0;
-    std::string calls;
-    for (const std::string& c : fs.calls) calls += c + "; ";
-    for (const std::string& step : order) {
-      bool found = false;
-      for (; at < fs.calls.size() && !found; ++at) found = fs.calls[at] == step;
-      EXPECT_TRUE(found) << step << " missing or out of order in: " << calls;
-    }
-    EXPECT_EQ(fs.count("flush"), keeps ? 1 : 2) << calls;
+    EXPECT_TRUE(test::in_order(fs.calls, order));
+    EXPECT_EQ(fs.count("flush"), keeps ? 1 : 2) << testing::PrintToString(fs.calls);
     EXPECT_EQ(fs.open_handles(), 0u);
   }
 }

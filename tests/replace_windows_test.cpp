@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "call_order.h"
 #include "fake_windows_files.h"
 #include "replace_windows.h"
 
@@ -369,14 +370,7 @@ TEST(ReplaceWindows, StepsComeInTheirOrder) {
                                           "identify",        "open_entry removal",
                                           "delete_on_close", "release_interrupts",
                                           "flush_directory"};
-  std::size_t at = 0;
-  std::string calls;
-  for (const std::string& c : fs.calls) calls += c + "; ";
-  for (const std::string& step : order) {
-    bool found = false;
-    for (; at < fs.calls.size() && !found; ++at) found = fs.calls[at] == step;
-    EXPECT_TRUE(found) << step << " missing or out of order in: " << calls;
-  }
+  EXPECT_TRUE(test::in_order(fs.calls, order));
 }
 
 // Every call that fails, from any step on: that call every time from its nth on, or every
