@@ -3,7 +3,7 @@
 // start to end, on one processor and on several, each output against the line reference;
 // and tiny blocks claimed by many threads at once, each read by one of them only.
 
-#include "convert.h"
+#include "convert/convert.h"
 
 #include <grp.h>
 #include <gtest/gtest.h>

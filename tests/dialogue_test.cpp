@@ -1,6 +1,6 @@
 // The program's rules for the names it is given and for what it shows, in process.
 
-#include "dialogue.h"
+#include "dialogue/dialogue.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bytes.h"
-#include "console.h"
+#include "dialogue/console.h"
 
 namespace {
 

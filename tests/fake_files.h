@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "replace.h"
+#include "replace/posix.h"
 
 namespace test {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "replace_windows.h"
+#include "replace/windows.h"
 
 namespace test {
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "convert.h"
+#include "convert/convert.h"
 #include "program.h"
 #include "support.h"
 

@@ -4,7 +4,7 @@
 // holds the result, the protections are the replaced file's as they are when it is
 // replaced, and a signal or a failure at any step leaves everything as it was.
 
-#include "replace.h"
+#include "replace/posix.h"
 
 #include <gtest/gtest.h>
 

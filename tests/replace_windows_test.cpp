@@ -16,7 +16,7 @@
 
 #include "call_order.h"
 #include "fake_windows_files.h"
-#include "replace_windows.h"
+#include "replace/windows.h"
 
 namespace {
 

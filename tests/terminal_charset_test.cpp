@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "console.h"
+#include "dialogue/console.h"
 
 namespace {
 

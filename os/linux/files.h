@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "replace.h"
+#include "replace/posix.h"
 
 namespace platform::linux_files {
 
@@ -22,7 +22,7 @@ replace::Status status_from(const struct stat& st);
 // any thread.
 void remove_pending();
 // The system's reason for an error number, on one line, in the user's language
-// (messages-linux.cpp).
+// (messages.cpp).
 std::string error_text(int error);
 
 // Ends the program by a signal that was held back, as it would have ended it.

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "stream.h"
+#include "convert/stream.h"
 
 // Large enough that the fixed cost of each read and write is small against the copying,
 // small enough that a block and its recoding stay in a processor's own cache until written.

@@ -1,4 +1,4 @@
-#include "blocks.h"
+#include "convert/blocks.h"
 
 Blocks::Blocks(Source& input, bool anywhere, std::size_t block_size)
     : input_(input), block_size_(block_size), anywhere_(anywhere) {}

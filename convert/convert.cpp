@@ -1,4 +1,4 @@
-#include "convert.h"
+#include "convert/convert.h"
 
 #include <algorithm>
 #include <memory>
@@ -6,10 +6,10 @@
 #include <thread>
 #include <vector>
 
-#include "blocks.h"
+#include "convert/blocks.h"
 #include "kirdeco/line_recoder.h"
-#include "page_buffer.h"
-#include "turn.h"
+#include "convert/page_buffer.h"
+#include "convert/turn.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "turn.h"
+#include "convert/turn.h"
 
 #include <chrono>
 
-#include "convert.h"
+#include "convert/convert.h"
 
 bool Turn::wait(std::uint64_t k) const {
   std::uint64_t now = current_.load(std::memory_order_acquire);

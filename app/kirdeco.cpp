@@ -4,9 +4,9 @@
 #include <system_error>
 #include <thread>
 
-#include "convert.h"
-#include "dialogue.h"
-#include "platform.h"
+#include "convert/convert.h"
+#include "dialogue/dialogue.h"
+#include "os/platform.h"
 
 int main(int argc, char** argv) {
   platform::start();

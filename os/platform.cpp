@@ -1,11 +1,11 @@
-#include "platform.h"
+#include "os/platform.h"
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
-#include "console.h"
-#include "platform_internal.h"
+#include "dialogue/console.h"
+#include "os/platform_internal.h"
 
 namespace platform {
 

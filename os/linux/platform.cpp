@@ -20,11 +20,11 @@
 #include <new>
 #include <utility>
 
-#include "console.h"
-#include "files-linux.h"
-#include "line_editor-linux.h"
-#include "platform.h"
-#include "platform_internal.h"
+#include "dialogue/console.h"
+#include "os/linux/files.h"
+#include "os/linux/line_editor.h"
+#include "os/platform.h"
+#include "os/platform_internal.h"
 
 namespace platform {
 

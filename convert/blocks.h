@@ -10,7 +10,7 @@
 #include <mutex>
 #include <optional>
 
-#include "stream.h"
+#include "convert/stream.h"
 
 struct Block {
   std::uint64_t index;

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "stream.h"
+#include "convert/stream.h"
 
 namespace platform {
 

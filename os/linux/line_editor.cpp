@@ -1,4 +1,4 @@
-#include "line_editor-linux.h"
+#include "os/linux/line_editor.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -14,7 +14,7 @@
 #include <cwchar>
 #include <vector>
 
-#include "platform.h"
+#include "os/platform.h"
 
 namespace line_editor {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "replace_windows.h"
+#include "replace/windows.h"
 
 namespace platform {
 

@@ -2,7 +2,7 @@
 // in would need the terminal database and the locales of the system it was built on, so a
 // name is read as the terminal hands it over, without editing.
 
-#include "line_editor-linux.h"
+#include "os/linux/line_editor.h"
 
 namespace line_editor {
 

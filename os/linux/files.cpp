@@ -1,4 +1,4 @@
-#include "files-linux.h"
+#include "os/linux/files.h"
 
 #include <acl/libacl.h>
 #include <attr/libattr.h>
@@ -17,8 +17,8 @@
 #include <climits>
 #include <cstring>
 
-#include "platform.h"
-#include "platform_internal.h"
+#include "os/platform.h"
+#include "os/platform_internal.h"
 
 namespace platform::linux_files {
 

@@ -15,12 +15,12 @@
 #include <utility>
 #include <vector>
 
-#include "console.h"
-#include "dialogue.h"
-#include "files-win32.h"
-#include "platform.h"
-#include "platform_internal.h"
-#include "replace_windows.h"
+#include "dialogue/console.h"
+#include "dialogue/dialogue.h"
+#include "os/win32/files.h"
+#include "os/platform.h"
+#include "os/platform_internal.h"
+#include "replace/windows.h"
 
 namespace platform {
 

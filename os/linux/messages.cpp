@@ -15,10 +15,10 @@
 #include <mutex>
 #include <string>
 
-#include "console.h"
-#include "files-linux.h"
-#include "platform.h"
-#include "platform_internal.h"
+#include "dialogue/console.h"
+#include "os/linux/files.h"
+#include "os/platform.h"
+#include "os/platform_internal.h"
 
 namespace platform {
 

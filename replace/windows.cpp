@@ -1,4 +1,4 @@
-#include "replace_windows.h"
+#include "replace/windows.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "replace.h"
+#include "replace/posix.h"
 
 #include <cerrno>
 #include <utility>

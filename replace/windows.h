@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "replace.h"
+#include "replace/posix.h"
 
 namespace replace_windows {
 

@@ -1,9 +1,9 @@
-#include "files-win32.h"
+#include "os/win32/files.h"
 
 #include <algorithm>
 #include <cstdint>
 
-#include "platform_internal.h"
+#include "os/platform_internal.h"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "console.h"
+#include "dialogue/console.h"
 
 #include <algorithm>
 
