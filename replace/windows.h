@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "replace/posix.h"
+#include "replace/failure.h"
 
 namespace replace_windows {
 
