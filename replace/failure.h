@@ -35,7 +35,9 @@ struct Failure {
   int signal = 0;
   std::string left;  // a file of the run's that stays, for the end of the message
 };
-using Outcome = std::optional<Failure>;
+// What a step gives: its failure, or nothing where it did what it was to do, so that
+// `if (auto failure = step())` reads as it runs.
+using Failed = std::optional<Failure>;
 
 // `words` with each %s replaced by the next of `args`.
 std::string fill(const std::string& words, const std::vector<std::string>& args);

@@ -116,7 +116,7 @@ Failure Output::undo(Failure why) {
   return why;
 }
 
-Outcome Output::open() {
+Failed Output::open() {
   Status st;
   const int e = files_.examine(name_, st);
   if (e != 0 && e != ENOENT) return system({}, e);
@@ -143,7 +143,7 @@ Outcome Output::open() {
 // followed only where it is the runner's or the directory owner's, so that no other user
 // can lead the program to a file of their choosing. `end` is what the path's last name is
 // at the end, nothing where there is none.
-Outcome Output::resolve(std::string& path, std::optional<Status>& end) {
+Failed Output::resolve(std::string& path, std::optional<Status>& end) {
   for (int hops = 0;; ++hops) {
     Status st;
     const int e = files_.examine_entry(path, st);
@@ -170,10 +170,10 @@ Outcome Output::resolve(std::string& path, std::optional<Status>& end) {
 
 // Where the new file goes, and the checks that need no new file: all before the conversion,
 // so that a refusal costs no reading.
-Outcome Output::examine() {
+Failed Output::examine() {
   target_ = name_;
   std::optional<Status> end;
-  if (Outcome f = resolve(target_, end)) return f;
+  if (auto failure = resolve(target_, end)) return failure;
   // The links followed by hand must end where the system's did.
   if (end && !replaced_) return Failure(created_text);
   if (replaced_ && (!end || end->id != replaced_->id)) return Failure(changed_text);
@@ -196,7 +196,7 @@ Outcome Output::examine() {
 // replaces a file is private until it has that file's permissions. It has no name until it
 // is complete, so that nothing is left if the program is killed; only where the file system
 // has no unnamed files does it get a temporary name now.
-Outcome Output::create() {
+Failed Output::create() {
   const std::uint32_t mode = replaced_ ? 0600 : 0666;
   int e = files_.create_unnamed(directory_, mode, fd_);
   if (e == EOPNOTSUPP || e == EISDIR) {
@@ -218,7 +218,7 @@ Outcome Output::create() {
   return {};
 }
 
-Outcome Output::reserve(std::uint64_t n) {
+Failed Output::reserve(std::uint64_t n) {
   if (directory_ < 0 || n == 0) return {};  // only a file of our own is given a size
   const int e = files_.reserve(fd_, n);
   if (e == 0) reserved_ = n;
@@ -227,13 +227,13 @@ Outcome Output::reserve(std::uint64_t n) {
   return {};
 }
 
-Outcome Output::write(const unsigned char* data, std::size_t n) {
+Failed Output::write(const unsigned char* data, std::size_t n) {
   if (const int e = files_.write(fd_, data, n, written_); e != 0) return undo(system({}, e));
   written_ += n;
   return {};
 }
 
-Outcome Output::commit() {
+Failed Output::commit() {
   if (directory_ < 0) {  // written directly
     if (const int e = files_.close(std::exchange(fd_, -1)); e != 0) return system({}, e);
     return {};
@@ -243,20 +243,20 @@ Outcome Output::commit() {
   if (reserved_ > written_)
     if (const int e = files_.cut(fd_, written_); e != 0) return undo(system({}, e));
   if (replaced_) {
-    if (Outcome f = hold_replaced()) return undo(*f);
-    if (Outcome f = protect()) return undo(*f);
+    if (auto failure = hold_replaced()) return undo(*failure);
+    if (auto failure = protect()) return undo(*failure);
   }
   // Its data on the disk before it takes the output's name: a power cut after that finds
   // either file whole. Flushed before it has a name, so that a sudden end meanwhile leaves
   // nothing; and again under its temporary name where the file system needs it.
   if (const int e = files_.flush(fd_); e != 0) return undo(system({}, e));
   const bool flush_again = temp_.empty() && !files_.naming_keeps_flushed_data(fd_);
-  if (Outcome f = still_leads_there()) return undo(*f);
+  if (auto failure = still_leads_there()) return undo(*failure);
   // From here the new file has a name: a signal waits until the end, or until it is
   // removed again. The moment until the swap is as short as it can be, as SIGKILL then
   // leaves the new file under that name.
   files_.hold_signals();
-  if (Outcome f = name_new_file()) return undo(*f);
+  if (auto failure = name_new_file()) return undo(*failure);
   if (flush_again)
     if (const int e = files_.flush(fd_); e != 0) return undo(system({}, e));
   if (const int sig = files_.signal_waiting()) {
@@ -264,13 +264,13 @@ Outcome Output::commit() {
     interrupted.signal = sig;
     return undo(interrupted);
   }
-  if (Outcome f = put_in_place()) return f;
+  if (auto failure = put_in_place()) return failure;
   return make_durable();
 }
 
 // The file about to be replaced is held, so that another run waits until this one is done,
 // and must still be the one examined at the start, at the output's name, and writable.
-Outcome Output::hold_replaced() {
+Failed Output::hold_replaced() {
   const int e = files_.open_replaced(directory_, base(), old_);
   if (e == ENOENT || e == ELOOP) return Failure(changed_text);
   if (e != 0) return Failure(N_("cannot read the ACL and extended attributes of the file"), e);
@@ -286,7 +286,7 @@ Outcome Output::hold_replaced() {
 // change made meanwhile is kept) and put on the new file before it has a name. The owner
 // where allowed, else at least the group; the mode, narrowed where either is the runner's
 // instead, so that no one gains a right; the ACL and the extended attributes.
-Outcome Output::protect() {
+Failed Output::protect() {
   Status st;
   if (const int e = files_.status_of(old_, st); e != 0) return system({}, e);
   bool owner_kept = true, group_kept = true;
@@ -315,7 +315,7 @@ Outcome Output::protect() {
 }
 
 // The complete unnamed file gets a temporary name beside the output.
-Outcome Output::name_new_file() {
+Failed Output::name_new_file() {
   if (!temp_.empty()) return {};
   int e = EEXIST;
   for (int attempt = 0; attempt < 100 && e == EEXIST; ++attempt) {
@@ -331,10 +331,10 @@ Outcome Output::name_new_file() {
 // Just before the new file is named: the name as typed still leads, through the same
 // links, to the same place in the directory opened at the start; and the replaced file's
 // protections are still the ones the new file has.
-Outcome Output::still_leads_there() {
+Failed Output::still_leads_there() {
   std::string path = name_;
   std::optional<Status> end;
-  if (Outcome f = resolve(path, end)) return f;
+  if (auto failure = resolve(path, end)) return failure;
   Status now, then;
   if (path != target_ || files_.examine(directory_of(target_), now) != 0 ||
       files_.status_of(directory_, then) != 0 || now.id != then.id)
@@ -348,7 +348,7 @@ Outcome Output::still_leads_there() {
 
 // The new file takes the output's name. A new output never replaces a file made at its name
 // meanwhile; a replaced one swaps names with the old file (exchange()).
-Outcome Output::put_in_place() {
+Failed Output::put_in_place() {
   if (replaced_) return exchange();
   // Where the file system has no such rename, a second name, which is never put over a file
   // either, then the temporary one removed.
@@ -376,7 +376,7 @@ Outcome Output::put_in_place() {
 // ours) and kept. Comparing first and renaming then would leave a moment in which another
 // file could be put there and lost. Where the file system cannot swap, that comparison just
 // before the rename is all there is.
-Outcome Output::exchange() {
+Failed Output::exchange() {
   const int e = files_.rename(directory_, temp_, base(), Rename::exchange);
   if (e == 0) {
     bool old = false, ours = false;
@@ -401,13 +401,13 @@ Outcome Output::exchange() {
     // that fails, the old file is put back.
     Status st;
     if (files_.status_of(old_, st) == 0 && !same_protections(st, old_protections_)) {
-      if (Outcome f = protect()) {
+      if (auto failure = protect()) {
         if (holds(base(), ours_.id) &&
             files_.rename(directory_, temp_, base(), Rename::exchange) == 0) {
           files_.set_pending(directory_, &temp_, ours_.id);
-          return undo(*f);
+          return undo(*failure);
         }
-        return f;
+        return failure;
       }
     }
     return remove_old_name();
@@ -424,7 +424,7 @@ Outcome Output::exchange() {
 }
 
 // The old file's name goes: it was found to be the old file's just after the swap.
-Outcome Output::remove_old_name() {
+Failed Output::remove_old_name() {
   const std::string old = std::exchange(temp_, {});
   if (const int e = files_.remove(directory_, old); e != 0)
     return in_directory(
@@ -434,7 +434,7 @@ Outcome Output::remove_old_name() {
 }
 
 // The directory entry on the disk before the program says it is done.
-Outcome Output::make_durable() {
+Failed Output::make_durable() {
   const int flushed = files_.flush_directory(directory_, fd_);
   const int closed = files_.close(std::exchange(fd_, -1));
   if (old_ >= 0) files_.close(std::exchange(old_, -1));

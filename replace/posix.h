@@ -112,14 +112,14 @@ class Output {
   Output& operator=(const Output&) = delete;
   ~Output();
 
-  Outcome open();
-  Outcome reserve(std::uint64_t n);
-  Outcome write(const unsigned char* data, std::size_t n);
+  Failed open();
+  Failed reserve(std::uint64_t n);
+  Failed write(const unsigned char* data, std::size_t n);
   // Puts the new file in place. Every step that can fail comes before it takes the
   // output's name, and a failure there leaves everything as it was; after it, removing the
   // old file's name, the flush of the directory and the close can fail, and the message
   // says what is left.
-  Outcome commit();
+  Failed commit();
 
   const std::string& name() const { return name_; }
   bool replaces() const { return replaced_.has_value(); }
@@ -127,17 +127,17 @@ class Output {
   const std::string& target() const { return target_; }
 
  private:
-  Outcome examine();
-  Outcome resolve(std::string& path, std::optional<Status>& end);
-  Outcome create();
-  Outcome hold_replaced();
-  Outcome protect();
-  Outcome name_new_file();
-  Outcome still_leads_there();
-  Outcome put_in_place();
-  Outcome exchange();
-  Outcome make_durable();
-  Outcome remove_old_name();
+  Failed examine();
+  Failed resolve(std::string& path, std::optional<Status>& end);
+  Failed create();
+  Failed hold_replaced();
+  Failed protect();
+  Failed name_new_file();
+  Failed still_leads_there();
+  Failed put_in_place();
+  Failed exchange();
+  Failed make_durable();
+  Failed remove_old_name();
   Failure undo(Failure why);
   Failure system(std::string what, int error);
   Failure in_directory(const char* what, int error, std::vector<std::string> args = {});

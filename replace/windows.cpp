@@ -5,7 +5,7 @@
 namespace replace_windows {
 
 using replace::Failure;
-using replace::Outcome;
+using replace::Failed;
 
 namespace {
 
@@ -107,7 +107,7 @@ Failure Output::undo(Failure why) {
 
 // What the output's name stands for, and the checks that need no new file: all before the
 // conversion, so that a refusal costs no reading.
-Outcome Output::open() {
+Failed Output::open() {
   std::string path;
   if (const Error e = files_.full_path(name_, path); e != 0) return system_error(e);
   Handle h = 0;
@@ -146,7 +146,7 @@ Outcome Output::open() {
 // A new file with a name no one can guess, beside the one it replaces. It is deleted when
 // its handle is closed, by the system if the program is ended by force, until it is
 // complete; only where the file system cannot is its name kept for removal.
-Outcome Output::create(const Security& security) {
+Failed Output::create(const Security& security) {
   const std::string directory = directory_of(target_);
   Error e = file_exists;
   for (int attempt = 0; attempt < 100 && e == file_exists; ++attempt) {
@@ -172,7 +172,7 @@ Outcome Output::create(const Security& security) {
 
 // The allocation does not move the end of the file, and what is left of it beyond the end
 // is given back when the file is closed.
-Outcome Output::reserve(std::uint64_t n) {
+Failed Output::reserve(std::uint64_t n) {
   if (target_.empty() || n == 0) return {};  // only a file of our own is given room
   const Error e = files_.reserve(handle_, n);
   if (e == disk_full || e == handle_disk_full) return undo(system_error(e));
@@ -180,26 +180,26 @@ Outcome Output::reserve(std::uint64_t n) {
   return {};
 }
 
-Outcome Output::write(const unsigned char* data, std::size_t n) {
+Failed Output::write(const unsigned char* data, std::size_t n) {
   if (const Error e = files_.write(handle_, data, n); e != 0) return undo(system_error(e));
   return {};
 }
 
-Outcome Output::commit() {
+Failed Output::commit() {
   if (target_.empty()) {  // written directly
     if (const Error e = files_.close(std::exchange(handle_, 0)); e != 0) return system_error(e);
     return {};
   }
   if (replaced_)
-    if (Outcome f = copy_protections()) return undo(*f);
+    if (auto failure = copy_protections()) return undo(*failure);
   // The data on the disk before the file takes the output's name: a power cut after that
   // finds either file whole.
   if (const Error e = files_.flush(handle_); e != 0) return undo(system_error(e));
   files_.hold_interrupts();
-  Outcome f = keep();
-  if (!f) f = put_in_place();
+  Failed put = keep();
+  if (!put) put = put_in_place();
   files_.release_interrupts();
-  if (f || !replaced_) return f;
+  if (put || !replaced_) return put;
   // ReplaceFileW cannot write through: the directory is flushed, so that the entries are on
   // the disk before the program says it is done.
   if (const Error e = files_.flush_directory(directory_of(target_)); e != 0)
@@ -209,7 +209,7 @@ Outcome Output::commit() {
 
 // The permissions and attributes of the file about to be replaced, read now (not at the
 // start, so that a change made meanwhile is kept) from the file examined then.
-Outcome Output::copy_protections() {
+Failed Output::copy_protections() {
   Handle old = 0;
   const Error o = files_.open_entry(target_, Access::protections, old);
   if (o == file_not_found) return Failure(replace::changed_text);
@@ -232,7 +232,7 @@ Outcome Output::copy_protections() {
 }
 
 // The new file outlives its handle from now on: its name is kept for removal instead.
-Outcome Output::keep() {
+Failed Output::keep() {
   files_.set_pending(&temp_, ours_);
   if (delete_on_close_)
     if (const Error e = files_.delete_on_close(handle_, false); e != 0)
@@ -245,7 +245,7 @@ Outcome Output::keep() {
 // The new file takes the output's name. A new output never replaces a file made at its name
 // meanwhile. A replaced one is swapped in by ReplaceFileW with the old file under a backup
 // name, so that a failure half way loses neither and the file displaced can be checked.
-Outcome Output::put_in_place() {
+Failed Output::put_in_place() {
   if (!replaced_) {
     const Error e = files_.move(temp_, target_, false);
     if (e == already_exists || e == file_exists) return undo(Failure(replace::created_text));
@@ -263,7 +263,7 @@ Outcome Output::put_in_place() {
 // file takes the name; where it cannot, both stay and the message names them. Where the
 // output's name is empty all the same and the new file could not be moved, it is kept.
 // Otherwise nothing was moved.
-Outcome Output::recover(Error error, const std::string& backup) {
+Failed Output::recover(Error error, const std::string& backup) {
   replace::FileId at_backup;
   if (files_.identify(backup, at_backup) == 0 && at_backup == *replaced_) {
     const Error m = files_.move(temp_, target_, false);
@@ -288,7 +288,7 @@ Outcome Output::recover(Error error, const std::string& backup) {
 // The file displaced by the replacement, now under the backup name, must be the one
 // examined at the start: it is removed, while it is still under that name, and any other is
 // put back over ours.
-Outcome Output::remove_replaced(const std::string& backup) {
+Failed Output::remove_replaced(const std::string& backup) {
   const char* may_be_left =
       replace::N_("the new output is in place; the old one may be left as %s");
   const char* left = replace::N_("a file put there during the run is left as %s");

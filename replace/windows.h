@@ -116,25 +116,25 @@ class Output {
   Output& operator=(const Output&) = delete;
   ~Output();
 
-  replace::Outcome open();
-  replace::Outcome reserve(std::uint64_t n);
-  replace::Outcome write(const unsigned char* data, std::size_t n);
+  replace::Failed open();
+  replace::Failed reserve(std::uint64_t n);
+  replace::Failed write(const unsigned char* data, std::size_t n);
   // Puts the new file in place. Every step that can fail comes before it takes the
   // output's name, and a failure there leaves everything as it was; after it, the removal
   // of the old file and the flush of the directory can fail, and the message says what may
   // be left.
-  replace::Outcome commit();
+  replace::Failed commit();
 
   const std::string& name() const { return name_; }
   bool replaces() const { return replaced_.has_value(); }
 
  private:
-  replace::Outcome create(const Security& security);
-  replace::Outcome copy_protections();
-  replace::Outcome keep();
-  replace::Outcome put_in_place();
-  replace::Outcome recover(Error error, const std::string& backup);
-  replace::Outcome remove_replaced(const std::string& backup);
+  replace::Failed create(const Security& security);
+  replace::Failed copy_protections();
+  replace::Failed keep();
+  replace::Failed put_in_place();
+  replace::Failed recover(Error error, const std::string& backup);
+  replace::Failed remove_replaced(const std::string& backup);
   replace::Failure undo(replace::Failure why);
   void given_up();
 

@@ -43,7 +43,7 @@ Ran run(FakeFiles& fs, const std::string& typed, const std::string& text = new_t
   if (!input) input = fs.status("/w/in");
   replace::Output out(fs, typed, *input, standard_input);
   Ran r;
-  replace::Outcome f = out.open();
+  replace::Failed f = out.open();
   if (!f) f = out.reserve(text.size() * 2);
   if (!f) {
     r.wrote = true;

@@ -43,7 +43,7 @@ struct Input {
 std::string run(FakeWindowsFiles& fs, const std::string& typed, std::optional<Input> input = {}) {
   if (!input) input = Input{*fs.id(R"(C:\w\in.txt)"), R"(\\?\C:\w\in.txt)"};
   replace_windows::Output output(fs, typed, input->id, input->final_path);
-  replace::Outcome f = output.open();
+  replace::Failed f = output.open();
   if (!f) f = output.reserve(new_text.size() * 2);
   if (!f)
     f = output.write(reinterpret_cast<const unsigned char*>(new_text.data()), new_text.size());

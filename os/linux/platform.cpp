@@ -355,7 +355,7 @@ std::optional<replace::Status> standard_input() {
 }
 
 // The program's answer to a step that failed.
-void check(const replace::Output& output, const replace::Outcome& failure) {
+void check(const replace::Output& output, const replace::Failed& failure) {
   if (!failure) return;
   if (failure->signal != 0) linux_files::end_by(failure->signal);
   fatal(output.name(), replace::describe(*failure, linux_files::error_text(failure->error), translated));

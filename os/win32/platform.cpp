@@ -400,7 +400,7 @@ struct Output::File {
 namespace {
 
 // The program's answer to a step that failed.
-void check(const replace_windows::Output& output, const replace::Outcome& failure) {
+void check(const replace_windows::Output& output, const replace::Failed& failure) {
   if (!failure) return;
   const std::string why = windows_files::reason(static_cast<DWORD>(failure->error));
   fatal(output.name(), replace::describe(*failure, why, translated));
