@@ -90,7 +90,8 @@ Failure Output::in_directory(const char* what, int error, std::vector<std::strin
   return Failure(what, error, std::move(args));
 }
 
-int Output::identify(const std::string& name, const FileId& id, bool& same) {
+// Whether `name` holds the file `id`; a missing name is no error, it holds no file.
+int Output::compare_unless_missing(const std::string& name, const FileId& id, bool& same) {
   Status st;
   const int e = files_.status_at(directory_, name, st);
   same = e == 0 && st.id == id;
@@ -99,7 +100,7 @@ int Output::identify(const std::string& name, const FileId& id, bool& same) {
 
 bool Output::holds(const std::string& name, const FileId& id) {
   bool same = false;
-  return identify(name, id, same) == 0 && same;
+  return compare_unless_missing(name, id, same) == 0 && same;
 }
 
 // A run that fails removes its new file's name, and only while that name is still its
@@ -108,7 +109,8 @@ Failure Output::undo(Failure why) {
   if (!temp_.empty()) {
     bool ours = false;
     // Where it cannot be told, or not removed, the message names it.
-    if (identify(temp_, ours_.id, ours) != 0 || (ours && files_.remove(directory_, temp_) != 0))
+    if (compare_unless_missing(temp_, ours_.id, ours) != 0 ||
+        (ours && files_.remove(directory_, temp_) != 0))
       why.left = temp_;
     files_.set_pending(-1, nullptr, {});
     temp_.clear();
@@ -118,7 +120,7 @@ Failure Output::undo(Failure why) {
 
 Failed Output::open() {
   Status st;
-  const int e = files_.examine(name_, st);
+  const int e = files_.status_of_path(name_, st);
   if (e != 0 && e != ENOENT) return system({}, e);
   const bool exists = e == 0;
   if (exists && st.kind == Kind::directory) return system({}, EISDIR);
@@ -135,7 +137,7 @@ Failed Output::open() {
     return {};
   }
   if (exists) replaced_ = st;
-  return examine();
+  return prepare_new_file();
 }
 
 // Follows the links of `path` by hand, as the system would, to the file it names (or would
@@ -146,7 +148,7 @@ Failed Output::open() {
 Failed Output::resolve(std::string& path, std::optional<Status>& end) {
   for (int hops = 0;; ++hops) {
     Status st;
-    const int e = files_.examine_entry(path, st);
+    const int e = files_.status_of_entry(path, st);
     end.reset();
     if (e == ENOENT) return {};
     if (e != 0) return system({}, e);
@@ -155,7 +157,7 @@ Failed Output::resolve(std::string& path, std::optional<Status>& end) {
     if (hops == most_links) return system({}, ELOOP);
     const std::string dir = directory_of(path);
     Status d;
-    if (const int de = files_.examine(dir, d); de != 0) return system({}, de);
+    if (const int de = files_.status_of_path(dir, d); de != 0) return system({}, de);
     if (shared_sticky(d) && st.owner != files_.runner() && st.owner != d.owner)
       return system({}, EACCES);
     std::string link;
@@ -170,7 +172,7 @@ Failed Output::resolve(std::string& path, std::optional<Status>& end) {
 
 // Where the new file goes, and the checks that need no new file: all before the conversion,
 // so that a refusal costs no reading.
-Failed Output::examine() {
+Failed Output::prepare_new_file() {
   target_ = name_;
   std::optional<Status> end;
   if (auto failure = resolve(target_, end)) return failure;
@@ -336,7 +338,7 @@ Failed Output::still_leads_there() {
   std::optional<Status> end;
   if (auto failure = resolve(path, end)) return failure;
   Status now, then;
-  if (path != target_ || files_.examine(directory_of(target_), now) != 0 ||
+  if (path != target_ || files_.status_of_path(directory_of(target_), now) != 0 ||
       files_.status_of(directory_, then) != 0 || now.id != then.id)
     return Failure(changed_text);
   if (!replaced_) return {};
@@ -362,7 +364,7 @@ Failed Output::put_in_place() {
   const std::string temp = std::exchange(temp_, {});
   if (renamed) return {};
   bool ours = false;
-  int r = identify(temp, ours_.id, ours);
+  int r = compare_unless_missing(temp, ours_.id, ours);
   if (r == 0 && ours) r = files_.remove(directory_, temp);
   if (r != 0)
     return in_directory(
@@ -380,8 +382,8 @@ Failed Output::exchange() {
   const int e = files_.rename(directory_, temp_, base(), Rename::exchange);
   if (e == 0) {
     bool old = false, ours = false;
-    if (const int s = identify(temp_, replaced_->id, old);
-        s != 0 || (!old && identify(base(), ours_.id, ours) != 0)) {
+    if (const int s = compare_unless_missing(temp_, replaced_->id, old);
+        s != 0 || (!old && compare_unless_missing(base(), ours_.id, ours) != 0)) {
       files_.set_pending(-1, nullptr, {});  // what it names cannot be told
       return in_directory(N_("the new output may be in place, and the file it replaced left as %s "
                              "in its directory %s"),

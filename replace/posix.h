@@ -44,9 +44,9 @@ class Files {
   virtual ~Files() = default;
 
   // What a path stands for, its links followed by the system with its own rules.
-  virtual int examine(const std::string& path, Status& st) = 0;
+  virtual int status_of_path(const std::string& path, Status& st) = 0;
   // What a path's last name is, a link not followed.
-  virtual int examine_entry(const std::string& path, Status& st) = 0;
+  virtual int status_of_entry(const std::string& path, Status& st) = 0;
   virtual int read_link(const std::string& path, std::string& target) = 0;
   virtual int open_directory(const std::string& path, Handle& dir) = 0;
   // Whether a directory takes new names but lets none be removed or renamed.
@@ -127,7 +127,7 @@ class Output {
   const std::string& target() const { return target_; }
 
  private:
-  Failed examine();
+  Failed prepare_new_file();
   Failed resolve(std::string& path, std::optional<Status>& end);
   Failed create();
   Failed hold_replaced();
@@ -142,7 +142,7 @@ class Output {
   Failure system(std::string what, int error);
   Failure in_directory(const char* what, int error, std::vector<std::string> args = {});
   std::string shown_directory();
-  int identify(const std::string& name, const FileId& id, bool& same);
+  int compare_unless_missing(const std::string& name, const FileId& id, bool& same);
   bool holds(const std::string& name, const FileId& id);
   std::string base() const;
 

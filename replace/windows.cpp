@@ -4,8 +4,8 @@
 
 namespace replace_windows {
 
-using replace::Failure;
 using replace::Failed;
+using replace::Failure;
 
 namespace {
 

@@ -229,8 +229,8 @@ int FakeFiles::handle_node(Handle h) const {
   return it->second;
 }
 
-int FakeFiles::examine(const std::string& path, replace::Status& st) {
-  if (const int e = call("examine")) return e;
+int FakeFiles::status_of_path(const std::string& path, replace::Status& st) {
+  if (const int e = call("status_of_path")) return e;
   Where w;
   if (const int e = walk(path, true, w)) return e;
   if (w.node < 0) return ENOENT;
@@ -238,8 +238,8 @@ int FakeFiles::examine(const std::string& path, replace::Status& st) {
   return 0;
 }
 
-int FakeFiles::examine_entry(const std::string& path, replace::Status& st) {
-  if (const int e = call("examine_entry")) return e;
+int FakeFiles::status_of_entry(const std::string& path, replace::Status& st) {
+  if (const int e = call("status_of_entry")) return e;
   Where w;
   if (const int e = walk(path, false, w)) return e;
   if (w.node < 0) return ENOENT;

@@ -52,8 +52,8 @@ class FakeFiles final : public replace::Files {
   std::vector<std::string> calls;  // every call made, in order
 
   // The seam.
-  int examine(const std::string& path, replace::Status& st) override;
-  int examine_entry(const std::string& path, replace::Status& st) override;
+  int status_of_path(const std::string& path, replace::Status& st) override;
+  int status_of_entry(const std::string& path, replace::Status& st) override;
   int read_link(const std::string& path, std::string& target) override;
   int open_directory(const std::string& path, replace::Handle& dir) override;
   int append_only(replace::Handle dir, bool& yes) override;

@@ -187,7 +187,7 @@ TEST(Replace, LinksAreFollowedAsTheSystemFollowsThem) {
        }, "", {{"/home/doc", new_text}}, {"in"}, "/tmp/out", true},
       {"root, another user's link put at the name just after it was examined", [&](FakeFiles& fs) {
          sticky(fs);
-         fs.before("examine_entry", [](FakeFiles& f) { f.add_link("/tmp/out", "/home/made-by-root", 2000); });
+         fs.before("status_of_entry", [](FakeFiles& f) { f.add_link("/tmp/out", "/home/made-by-root", 2000); });
        }, "Permission denied", {{"/home/made-by-root", std::nullopt}}, {"in"}, "/tmp/out", true},
       {"root, another user's link put at the name during the run", [&](FakeFiles& fs) {
          sticky(fs); fs.add_file("/home/doc", old_text, 0644, 0); fs.add_link("/tmp/out", "/home/doc", 0);

@@ -94,10 +94,10 @@ int opened(int fd, replace::Handle& h) {
 
 class SystemFiles final : public replace::Files {
  public:
-  int examine(const std::string& path, replace::Status& st) override {
+  int status_of_path(const std::string& path, replace::Status& st) override {
     return stat_into(stat(path.c_str(), &buffer_), st);
   }
-  int examine_entry(const std::string& path, replace::Status& st) override {
+  int status_of_entry(const std::string& path, replace::Status& st) override {
     return stat_into(lstat(path.c_str(), &buffer_), st);
   }
   int read_link(const std::string& path, std::string& target) override {
