@@ -58,12 +58,41 @@ std::uint32_t narrowed(std::uint32_t mode, bool owner_kept, bool group_kept) {
   return (mode & 01700) | kept_group << 3 | others;
 }
 
+void TemporaryName::created(std::string name) {
+  name_ = std::move(name);
+  pending_ = true;
+}
+
+void TemporaryName::given(Handle dir, std::string name, const FileId& ours) {
+  name_ = std::move(name);
+  ours_again(dir, ours);
+}
+
+void TemporaryName::ours_again(Handle dir, const FileId& ours) {
+  files_.set_pending(dir, &name_, ours);
+  pending_ = true;
+}
+
+void TemporaryName::disowned() {
+  files_.set_pending(-1, nullptr, {});
+  pending_ = false;
+}
+
+std::string TemporaryName::released() {
+  if (pending_) disowned();
+  return std::exchange(name_, {});
+}
+
 Output::Output(Files& files, std::string name, const Status& input,
                const std::optional<Status>& standard_input)
-    : files_(files), name_(std::move(name)), input_(input), standard_input_(standard_input) {}
+    : files_(files),
+      name_(std::move(name)),
+      input_(input),
+      standard_input_(standard_input),
+      ours_(files) {}
 
 Output::~Output() {
-  for (const Handle h : {fd_, old_, directory_})
+  for (const Handle h : {fd_, replaced_ ? replaced_->held : -1, directory_})
     if (h >= 0) files_.close(h);
 }
 
@@ -106,14 +135,13 @@ bool Output::holds(const std::string& name, const FileId& id) {
 // A run that fails removes its new file's name, and only while that name is still its
 // file's: another run's or program's file is never removed.
 Failure Output::undo(Failure why) {
-  if (!temp_.empty()) {
+  if (!ours_.temp.empty()) {
     bool ours = false;
     // Where it cannot be told, or not removed, the message names it.
-    if (compare_unless_missing(temp_, ours_.id, ours) != 0 ||
-        (ours && files_.remove(directory_, temp_) != 0))
-      why.left = temp_;
-    files_.set_pending(-1, nullptr, {});
-    temp_.clear();
+    if (compare_unless_missing(ours_.temp.name(), ours_.id, ours) != 0 ||
+        (ours && files_.remove(directory_, ours_.temp.name()) != 0))
+      why.left = ours_.temp.name();
+    ours_.temp.released();
   }
   return why;
 }
@@ -136,7 +164,7 @@ Failed Output::open() {
     if (opened.id != st.id || opened.kind == Kind::regular) return Failure(changed_text);
     return {};
   }
-  if (exists) replaced_ = st;
+  if (exists) replaced_.emplace().examined = st;
   return prepare_new_file();
 }
 
@@ -178,7 +206,7 @@ Failed Output::prepare_new_file() {
   if (auto failure = resolve(target_, end)) return failure;
   // The links followed by hand must end where the system's did.
   if (end && !replaced_) return Failure(created_text);
-  if (replaced_ && (!end || end->id != replaced_->id)) return Failure(changed_text);
+  if (replaced_ && (!end || end->id != replaced_->examined.id)) return Failure(changed_text);
   // Names in the directory are taken relative to it, so that no temporary name can be
   // longer than a path the system accepts.
   if (const int d = files_.open_directory(directory_of(target_), directory_); d != 0)
@@ -205,18 +233,18 @@ Failed Output::create() {
     for (int attempt = 0; attempt < 100; ++attempt) {
       std::string temp = files_.temporary_name();
       e = files_.create_named(directory_, temp, mode, fd_);
-      if (e == 0) temp_ = std::move(temp);
+      if (e == 0) ours_.temp.created(std::move(temp));
       if (e != EEXIST) break;
     }
   }
   if (e != 0) return in_directory(N_("cannot create the new file in its directory %s"), e);
-  if (const int s = files_.status_of(fd_, ours_); s != 0) {
-    if (!temp_.empty() && files_.remove(directory_, temp_) == 0) {  // made just now: ours
-      files_.set_pending(-1, nullptr, {});
-      temp_.clear();
-    }
+  Status st;
+  if (const int s = files_.status_of(fd_, st); s != 0) {
+    if (!ours_.temp.empty() && files_.remove(directory_, ours_.temp.name()) == 0)
+      ours_.temp.released();  // made just now: ours
     return undo(system({}, s));
   }
+  ours_.id = st.id;
   return {};
 }
 
@@ -252,7 +280,7 @@ Failed Output::commit() {
   // either file whole. Flushed before it has a name, so that a sudden end meanwhile leaves
   // nothing; and again under its temporary name where the file system needs it.
   if (const int e = files_.flush(fd_); e != 0) return undo(system({}, e));
-  const bool flush_again = temp_.empty() && !files_.naming_keeps_flushed_data(fd_);
+  const bool flush_again = ours_.temp.empty() && !files_.naming_keeps_flushed_data(fd_);
   if (auto failure = still_leads_there()) return undo(*failure);
   // From here the new file has a name: a signal waits until the end, or until it is
   // removed again. The moment until the swap is as short as it can be, as SIGKILL then
@@ -273,12 +301,13 @@ Failed Output::commit() {
 // The file about to be replaced is held, so that another run waits until this one is done,
 // and must still be the one examined at the start, at the output's name, and writable.
 Failed Output::hold_replaced() {
-  const int e = files_.open_replaced(directory_, base(), old_);
+  const int e = files_.open_replaced(directory_, base(), replaced_->held);
   if (e == ENOENT || e == ELOOP) return Failure(changed_text);
   if (e != 0) return Failure(N_("cannot read the ACL and extended attributes of the file"), e);
   Status held;
-  if (const int s = files_.status_of(old_, held); s != 0) return system({}, s);
-  if (held.id != replaced_->id || !holds(base(), replaced_->id)) return Failure(changed_text);
+  if (const int s = files_.status_of(replaced_->held, held); s != 0) return system({}, s);
+  if (held.id != replaced_->examined.id || !holds(base(), replaced_->examined.id))
+    return Failure(changed_text);
   // Made read-only during the run, it is refused as it would have been at the start.
   if (const int w = files_.may_write(directory_, base()); w != 0) return system({}, w);
   return {};
@@ -290,7 +319,7 @@ Failed Output::hold_replaced() {
 // instead, so that no one gains a right; the ACL and the extended attributes.
 Failed Output::protect() {
   Status st;
-  if (const int e = files_.status_of(old_, st); e != 0) return system({}, e);
+  if (const int e = files_.status_of(replaced_->held, st); e != 0) return system({}, e);
   bool owner_kept = true, group_kept = true;
   if (const int e = files_.set_owner(fd_, st.owner, st.group); e == EPERM) {
     owner_kept = false;
@@ -305,28 +334,28 @@ Failed Output::protect() {
   const std::uint32_t mode =
       narrowed(st.mode & 07777, owner_kept || st.owner == files_.runner(), group_kept);
   if (const int e = files_.set_mode(fd_, mode); e != 0) return system({}, e);
-  if (const int e = files_.copy_acl(old_, fd_); e != 0)
+  if (const int e = files_.copy_acl(replaced_->held, fd_); e != 0)
     return Failure(N_("cannot give the new file the ACL of the old one"), e);
-  if (const int e = files_.copy_attributes(old_, fd_); e != 0)
+  if (const int e = files_.copy_attributes(replaced_->held, fd_); e != 0)
     return Failure(N_("cannot give the new file the extended attributes of the old one"), e);
   // The ACL brought the old group bits back; the narrowed mode narrows its mask too.
   if (mode != (st.mode & 07777))
     if (const int e = files_.set_mode(fd_, mode); e != 0) return system({}, e);
-  old_protections_ = st;
+  replaced_->protections = st;
   return {};
 }
 
 // The complete unnamed file gets a temporary name beside the output.
 Failed Output::name_new_file() {
-  if (!temp_.empty()) return {};
+  if (!ours_.temp.empty()) return {};
   int e = EEXIST;
+  std::string temp;
   for (int attempt = 0; attempt < 100 && e == EEXIST; ++attempt) {
-    std::string temp = files_.temporary_name();
+    temp = files_.temporary_name();
     e = files_.give_name(fd_, directory_, temp);
-    if (e == 0) temp_ = std::move(temp);
   }
   if (e != 0) return in_directory(N_("cannot name the new file in its directory %s"), e);
-  files_.set_pending(directory_, &temp_, ours_.id);
+  ours_.temp.given(directory_, std::move(temp), ours_.id);
   return {};
 }
 
@@ -343,8 +372,8 @@ Failed Output::still_leads_there() {
     return Failure(changed_text);
   if (!replaced_) return {};
   Status st;
-  if (const int e = files_.status_of(old_, st); e != 0) return system({}, e);
-  if (st.changed != old_protections_.changed) return protect();
+  if (const int e = files_.status_of(replaced_->held, st); e != 0) return system({}, e);
+  if (st.changed != replaced_->protections.changed) return protect();
   return {};
 }
 
@@ -354,14 +383,13 @@ Failed Output::put_in_place() {
   if (replaced_) return exchange();
   // Where the file system has no such rename, a second name, which is never put over a file
   // either, then the temporary one removed.
-  int e = files_.rename(directory_, temp_, base(), Rename::no_replace);
+  int e = files_.rename(directory_, ours_.temp.name(), base(), Rename::no_replace);
   const bool renamed = e == 0;
   if (e == EINVAL) e = files_.give_name(fd_, directory_, base());
   if (e == EEXIST) return undo(Failure(created_text));
   if (e != 0)
     return undo(in_directory(N_("cannot put the new file in its place in its directory %s"), e));
-  files_.set_pending(-1, nullptr, {});
-  const std::string temp = std::exchange(temp_, {});
+  const std::string temp = ours_.temp.released();
   if (renamed) return {};
   bool ours = false;
   int r = compare_unless_missing(temp, ours_.id, ours);
@@ -379,34 +407,36 @@ Failed Output::put_in_place() {
 // file could be put there and lost. Where the file system cannot swap, that comparison just
 // before the rename is all there is.
 Failed Output::exchange() {
-  const int e = files_.rename(directory_, temp_, base(), Rename::exchange);
+  const std::string& temp = ours_.temp.name();
+  const int e = files_.rename(directory_, temp, base(), Rename::exchange);
   if (e == 0) {
     bool old = false, ours = false;
-    if (const int s = compare_unless_missing(temp_, replaced_->id, old);
+    if (const int s = compare_unless_missing(temp, replaced_->examined.id, old);
         s != 0 || (!old && compare_unless_missing(base(), ours_.id, ours) != 0)) {
-      files_.set_pending(-1, nullptr, {});  // what it names cannot be told
+      ours_.temp.disowned();  // what it names cannot be told
       return in_directory(N_("the new output may be in place, and the file it replaced left as %s "
                              "in its directory %s"),
-                          s, {temp_});
+                          s, {temp});
     }
     if (!old) {
-      if (!ours || files_.rename(directory_, temp_, base(), Rename::exchange) != 0) {
-        files_.set_pending(-1, nullptr, {});  // it names another file now
+      if (!ours || files_.rename(directory_, temp, base(), Rename::exchange) != 0) {
+        ours_.temp.disowned();  // it names another file now
         return in_directory(N_("a file put there during the run is left as %s in its directory %s"),
-                            0, {temp_});
+                            0, {temp});
       }
       return undo(Failure(changed_text));
     }
-    files_.set_pending(-1, nullptr, {});  // it names the old file now
+    ours_.temp.disowned();  // it names the old file now
     // A change of the old file's protections in the moment before the swap is put on too
     // (the swap itself changes its status time, so the protections are compared); where
     // that fails, the old file is put back.
     Status st;
-    if (files_.status_of(old_, st) == 0 && !same_protections(st, old_protections_)) {
+    if (files_.status_of(replaced_->held, st) == 0 &&
+        !same_protections(st, replaced_->protections)) {
       if (auto failure = protect()) {
         if (holds(base(), ours_.id) &&
-            files_.rename(directory_, temp_, base(), Rename::exchange) == 0) {
-          files_.set_pending(directory_, &temp_, ours_.id);
+            files_.rename(directory_, temp, base(), Rename::exchange) == 0) {
+          ours_.temp.ours_again(directory_, ours_.id);
           return undo(*failure);
         }
         return failure;
@@ -417,17 +447,16 @@ Failed Output::exchange() {
   if (e == ENOENT) return undo(Failure(changed_text));
   if (e != EINVAL)
     return undo(in_directory(N_("cannot put the new file in its place in its directory %s"), e));
-  if (!holds(base(), replaced_->id)) return undo(Failure(changed_text));
-  if (const int r = files_.rename(directory_, temp_, base(), Rename::plain); r != 0)
+  if (!holds(base(), replaced_->examined.id)) return undo(Failure(changed_text));
+  if (const int r = files_.rename(directory_, temp, base(), Rename::plain); r != 0)
     return undo(in_directory(N_("cannot put the new file in its place in its directory %s"), r));
-  files_.set_pending(-1, nullptr, {});
-  temp_.clear();
+  ours_.temp.released();
   return {};
 }
 
 // The old file's name goes: it was found to be the old file's just after the swap.
 Failed Output::remove_old_name() {
-  const std::string old = std::exchange(temp_, {});
+  const std::string old = ours_.temp.released();
   if (const int e = files_.remove(directory_, old); e != 0)
     return in_directory(
         N_("the new output is in place; the old one may be left as %s in its directory %s"), e,
@@ -439,7 +468,7 @@ Failed Output::remove_old_name() {
 Failed Output::make_durable() {
   const int flushed = files_.flush_directory(directory_, fd_);
   const int closed = files_.close(std::exchange(fd_, -1));
-  if (old_ >= 0) files_.close(std::exchange(old_, -1));
+  if (replaced_ && replaced_->held >= 0) files_.close(std::exchange(replaced_->held, -1));
   if (flushed != 0 || closed != 0)
     return Failure(not_durable_text, flushed != 0 ? flushed : closed);
   return {};

@@ -99,6 +99,35 @@ class Files {
   virtual int signal_waiting() = 0;
 };
 
+// The new file's temporary name in its directory, and whether a signal or a sudden end is
+// to remove it (while it is still the new file's): the Files are told here, at every change
+// of either, so that the two never disagree.
+class TemporaryName {
+ public:
+  explicit TemporaryName(Files& files) : files_(files) {}
+  TemporaryName(const TemporaryName&) = delete;
+  TemporaryName& operator=(const TemporaryName&) = delete;
+
+  const std::string& name() const { return name_; }
+  bool empty() const { return name_.empty(); }
+  // Files::create_named() gave it, pending from then on.
+  void created(std::string name);
+  // Given to the new file `ours` in `dir`: pending from now on.
+  void given(Handle dir, std::string name, const FileId& ours);
+  // The new file has it again after a swap back.
+  void ours_again(Handle dir, const FileId& ours);
+  // It names another file now (or one that cannot be told): kept for the message, no longer
+  // to be removed.
+  void disowned();
+  // No longer the run's; the name, for a message.
+  std::string released();
+
+ private:
+  Files& files_;
+  std::string name_;
+  bool pending_ = false;
+};
+
 // The output. A regular file (new, or replacing one, through symbolic links followed as the
 // system follows them) is written to a new file beside it that takes its place only at
 // commit(), with the replaced file's owner, mode, ACL and extended attributes; a FIFO or a
@@ -150,14 +179,26 @@ class Output {
   const std::string name_;
   const Status input_;
   const std::optional<Status> standard_input_;
-  std::string target_;              // the file that is replaced or made, links followed
-  std::string temp_;                // the new file's temporary name, once it has one
-  std::optional<Status> replaced_;  // the file examined at the start, if there was one
-  Status ours_;                     // the new file
-  Handle fd_ = -1;
-  Handle directory_ = -1;   // the target's directory; -1 when written directly
-  Handle old_ = -1;         // the replaced file, held while it is replaced
-  Status old_protections_;  // as they were put on the new file
+  std::string target_;     // the file that is replaced or made, links followed
+  Handle fd_ = -1;         // the file written
+  Handle directory_ = -1;  // the target's directory; -1 when written directly
+
+  // The file replaced: as examined at the start, held while it is replaced, and its
+  // protections as they were put on the new file.
+  struct Replaced {
+    Status examined;
+    Handle held = -1;
+    Status protections;
+  };
+  std::optional<Replaced> replaced_;  // nothing where the output is a new file
+
+  // The new file, and its temporary name while it has one.
+  struct NewFile {
+    explicit NewFile(Files& files) : temp(files) {}
+    FileId id;
+    TemporaryName temp;
+  };
+  NewFile ours_;
   std::uint64_t written_ = 0;
   std::uint64_t reserved_ = 0;
 };
