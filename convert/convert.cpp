@@ -69,8 +69,7 @@ class Pipeline {
 Settings settings_for(std::optional<std::uint64_t> size, unsigned processors) {
   const unsigned threads = std::clamp(processors, 1u, most_threads);
   if (!size) return {block_size, threads, processors};
-  if (*size <= small_blocks_up_to)
-    return {std::min(static_cast<std::size_t>(*size) + 1, small_block_size), 1, processors};
+  if (*size <= small_blocks_up_to) return {small_block_size, 1, processors};
   const std::uint64_t worth = std::max<std::uint64_t>(1, (*size + block_size) / bytes_a_thread);
   return {*size <= short_blocks_up_to ? short_block_size : block_size,
           static_cast<unsigned>(std::min<std::uint64_t>(threads, worth)), processors};

@@ -18,9 +18,9 @@ inline constexpr std::size_t block_size = 256 << 10;
 // the buffers, and the wait for the first block to reach the output, are much of it.
 inline constexpr std::size_t short_block_size = 64 << 10;
 inline constexpr std::uint64_t short_blocks_up_to = 8 << 20;
-// A file of up to one long block, which one thread converts, is taken in blocks of 16 KiB
-// (one of less, whole): the first touch of each page of a larger buffer costs more than the
-// few more reads and writes.
+// A file of up to one long block, which one thread converts, is taken in blocks of 16 KiB:
+// the first touch of each page of a larger buffer costs more than the few more reads and
+// writes. Its size is a hint, not a limit: a file written while it is read has more.
 inline constexpr std::size_t small_block_size = 16 << 10;
 inline constexpr std::uint64_t small_blocks_up_to = block_size;
 // A thread more pays for its start and its buffers' first touch only over about 2 MB: an

@@ -114,6 +114,31 @@ class CountingSource : public Source {
   std::vector<std::atomic<unsigned>> reads_;
 };
 
+// A file that holds more than its size says, and counts its reads.
+class ReadCountingSource : public Source {
+ public:
+  ReadCountingSource(const std::string& text, std::uint64_t said) : text_(text), said_(said) {}
+
+  std::size_t read(unsigned char*, std::size_t) override {
+    ADD_FAILURE() << "a source with a size is read from start to end";
+    return 0;
+  }
+  std::optional<std::uint64_t> size() const override { return said_; }
+  std::size_t read_at(std::uint64_t offset, unsigned char* buffer, std::size_t n) override {
+    ++reads_;
+    if (offset >= text_.size()) return 0;
+    n = std::min<std::size_t>(n, text_.size() - offset);
+    std::memcpy(buffer, text_.data() + offset, n);
+    return n;
+  }
+  std::size_t reads() const { return reads_; }
+
+ private:
+  const std::string& text_;
+  const std::uint64_t said_;
+  std::atomic<std::size_t> reads_{0};
+};
+
 // Keeps what is written in order, and notes a write that begins before the one before it
 // has ended.
 class TestSink : public Sink {
@@ -304,9 +329,23 @@ TEST(Convert, EachBlockIsClaimedByOneThread) {
   }
 }
 
+// An input that holds more than its size said when it was opened (a file written while it
+// is read) is read to its end in whole blocks, however little the size said.
+TEST(Convert, ASizeThatSaysLessIsReadInWholeBlocksToTheEnd) {
+  const std::string text = text_with(1 << 20, 4096, "\r\n", -1);
+  const std::string expected = test::recode_by_lines(text, 1, 2);
+  for (const std::uint64_t said : {1, 10, 2048, 100'000}) {
+    SCOPED_TRACE("a size of " + std::to_string(said));
+    ReadCountingSource source(text, said);
+    TestSink sink;
+    convert(source, sink, settings_for(said, 1));
+    ASSERT_TRUE(sink.text() == expected) << first_difference(sink.text(), expected);
+    EXPECT_LE(source.reads(), text.size() / small_block_size + 2);
+  }
+}
+
 // What the machine and the input's size choose: one thread where there is one processor
-// or a file of a few MB, a buffer the size of a file under a small block, small blocks up
-// to a long block, short blocks up to 8 MB.
+// or a file of a few MB, small blocks up to a long block, short blocks up to 8 MB.
 TEST(Convert, SettingsFollowTheProcessorsAndTheSize) {
   struct Row {
     std::optional<std::uint64_t> size;
@@ -314,8 +353,8 @@ TEST(Convert, SettingsFollowTheProcessorsAndTheSize) {
     Settings expected;
   };
   const Row rows[] = {
-      {0, 8, {1, 1, 8}},
-      {2048, 8, {2049, 1, 8}},
+      {0, 8, {small_block_size, 1, 8}},
+      {2048, 8, {small_block_size, 1, 8}},
       {small_block_size - 1, 8, {small_block_size, 1, 8}},
       {small_block_size, 8, {small_block_size, 1, 8}},
       {small_blocks_up_to, 8, {small_block_size, 1, 8}},

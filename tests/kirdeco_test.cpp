@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
@@ -241,6 +243,33 @@ TEST(Kirdeco, BlockEdgesAndOutputLengths) {
                  hex(text.substr(text.size() - 3)));
     expect_as_by_lines(text);
   }
+}
+
+// A kernel's file whose size reads 0 whatever it holds, and which the kernel makes again
+// up to the offset for every read that does not go on from the last, is read from start to
+// end as a pipe is: no read at an offset (with the size taken at its word, one a byte).
+TEST(Kirdeco, AFileWhoseSizeSaysNothingIsReadInWholeBlocks) {
+  if (!test::can_trace()) GTEST_SKIP() << test::cannot_trace;
+  const std::string kernel_file = "/proc/filesystems";  // the same for every reader
+  std::ifstream source(kernel_file, std::ios::binary);
+  const std::string text{std::istreambuf_iterator<char>(source), {}};
+  ASSERT_GT(text.size(), 100u);
+  test::Sandbox box;
+  const std::filesystem::path log = box.root() / "calls";
+  // -P: the calls on that file only, not the loader's on the libraries.
+  const test::Result r =
+      test::run(box, {.args = {kernel_file},
+                      .typed = "out.txt\n",
+                      .wrapper = {test::tracer, "-f", "-qq", "-o", log.string(), "-P", kernel_file,
+                                  "-e", "trace=pread64", "-E", "ASAN_OPTIONS=detect_leaks=0"}});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit, 0);
+  EXPECT_PRED_FORMAT2(test::same_bytes, box.read("out.txt").value_or(""),
+                      test::recode_by_lines(text, 1, 2));
+  std::ifstream calls(log);
+  std::size_t reads = 0;
+  for (std::string line; std::getline(calls, line);) reads += line.find("pread64(") != line.npos;
+  EXPECT_EQ(reads, 0u) << "reads at an offset, of " << text.size() << " bytes";
 }
 
 // Locales made for the test in dir, for LOCPATH; false when localedef cannot make them.

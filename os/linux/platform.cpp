@@ -401,7 +401,10 @@ unsigned processors() {
 std::optional<std::uint64_t> Input::size() const {
   struct stat st;
   if (fstat(file_->fd, &st) != 0) fatal_system(file_->name);
-  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  // The kernel's own files (/proc, /sys) say 0 whatever they hold, and are made again for
+  // every read that does not go on from the last: they are read from start to end. An
+  // empty file reads the same either way.
+  if (!S_ISREG(st.st_mode) || st.st_size == 0) return std::nullopt;
   return static_cast<std::uint64_t>(st.st_size);
 }
 
