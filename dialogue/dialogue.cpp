@@ -66,4 +66,11 @@ std::string typed_name(std::string_view line) {
   return single_quoted(line).value_or(std::string(line));
 }
 
+char control_character(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (const char c : line)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return c;
+  return 0;
+}
+
 }  // namespace dialogue

@@ -27,4 +27,9 @@ std::string command_tail(const std::vector<std::string>& words);
 // it quotes.
 std::string typed_name(std::string_view line);
 
+// The first control character (00 to 1F, 7F) of a typed line, its CR from a DOS keyboard
+// apart; 0 where it has none. Typed at a terminal, it is a key that the terminal did not
+// act on (an arrow, Tab, one typed after Ctrl-V), not a part of a name.
+char control_character(std::string_view line);
+
 }  // namespace dialogue

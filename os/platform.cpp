@@ -5,7 +5,9 @@
 #include <thread>
 
 #include "dialogue/console.h"
+#include "dialogue/dialogue.h"
 #include "os/platform_internal.h"
+#include "replace/failure.h"
 
 namespace platform {
 
@@ -38,6 +40,13 @@ bool write_all(std::intptr_t handle, const void* data, std::size_t n) {
 const std::string& checked_name(const std::string& name) {
   if (name.find('\0') != std::string::npos) fatal(name, os::invalid_name_reason());
   return name;
+}
+
+void refuse_control_character(std::string_view line) {
+  if (const char control = dialogue::control_character(line))
+    fatal(translated("output file"),
+          replace::fill(translated("the typed name holds the control character %s"),
+                        {std::string(1, control)}));
 }
 
 std::string temporary_name() {

@@ -20,6 +20,8 @@ const std::string& checked_name(const std::string& name);
 // A fresh name for a file beside the output: ".kirdeco-" and 6 random characters of
 // A-Z a-z 0-9 - _.
 std::string temporary_name();
+// Ends the program where a line typed at a terminal holds a control character.
+void refuse_control_character(std::string_view line);
 
 // What platform.cpp needs of each platform.
 namespace os {

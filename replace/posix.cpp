@@ -10,14 +10,6 @@ namespace {
 // The most links the system follows for one name.
 constexpr int most_links = 40;
 
-// The same file as the input, also where it is reached through another mount of the same
-// files (another device number): the same inode, size and time of the last change.
-bool is_input(const Status& st, const Status& input) {
-  if (st.id == input.id) return true;
-  return st.kind == Kind::regular && input.kind == Kind::regular && st.id.index == input.id.index &&
-         st.size == input.size && st.modified == input.modified;
-}
-
 bool same_protections(const Status& a, const Status& b) {
   return a.mode == b.mode && a.owner == b.owner && a.group == b.group;
 }
@@ -36,6 +28,14 @@ bool is_quota(int error) {
 bool shared_sticky(const Status& dir) { return (dir.mode & 01002) == 01002; }
 
 }  // namespace
+
+Seen seen(const Status& st) {
+  return {.id = st.id,
+          .regular = st.kind == Kind::regular,
+          .size = st.size,
+          .modified = st.modified,
+          .final_path = {}};
+}
 
 std::string directory_of(const std::string& path) {
   const std::size_t last = path.rfind('/');
@@ -152,7 +152,7 @@ Failed Output::open() {
   if (e != 0 && e != ENOENT) return system({}, e);
   const bool exists = e == 0;
   if (exists && st.kind == Kind::directory) return system({}, EISDIR);
-  if (exists && is_input(st, input_)) return Failure(input_text);
+  if (exists && is_input(seen(st), seen(input_))) return Failure(input_text);
   if (exists && standard_input_ && st.id == standard_input_->id)
     return Failure(N_("is the standard input"));
   if (exists && st.kind != Kind::regular) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "replace/failure.h"
+#include "replace/input.h"
 
 namespace replace {
 
@@ -206,6 +207,9 @@ class Output {
 // The mode of a new file that takes an old one's place where its owner or group could not
 // be kept: no one gains a right.
 std::uint32_t narrowed(std::uint32_t mode, bool owner_kept, bool group_kept);
+
+// What the rule that tells the input needs of a file's status.
+Seen seen(const Status& st);
 
 // The directory part of a path: "." when it has none.
 std::string directory_of(const std::string& path);

@@ -38,17 +38,6 @@ std::size_t root_length(const std::string& path) {
   return at;
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Final paths of one file can differ in the case of their letters only where they came by
-// two ways (a mapped drive and its UNC name, say).
-bool same_path(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
 Failure system_error(Error e) { return Failure({}, static_cast<int>(e)); }
 Failure failure(const char* what, Error e, std::vector<std::string> args = {}) {
   return Failure(what, static_cast<int>(e), std::move(args));
@@ -121,7 +110,8 @@ Failed Output::open() {
     if (e != 0 || !info.disk || files_.final_path(h, final) != 0) final.clear();
     files_.close(h);
     if (e != 0) return system_error(e);
-    if (info.disk && (info.id == input_ || (!final.empty() && same_path(final, input_path_))))
+    if (info.disk && replace::is_input({.id = info.id, .final_path = final},
+                                       {.id = input_, .final_path = input_path_}))
       return Failure(replace::input_text);
     if (info.disk && (info.attributes & directory_attribute))
       return Failure(replace::N_("is a directory"));

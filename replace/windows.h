@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "replace/failure.h"
+#include "replace/input.h"
 
 namespace replace_windows {
 

@@ -75,6 +75,33 @@ TEST(Dialogue, TypedName) {
   for (const TypedCase& c : cases) EXPECT_EQ(dialogue::typed_name(c.line), c.name) << c.line;
 }
 
+struct ControlCase {
+  std::string line;
+  char control;
+};
+
+// A key the terminal did not act on is refused wherever it is in the line; the letters of
+// CP866, CP1251 and UTF-8 above 7F are not control characters.
+TEST(Dialogue, ControlCharacterOfATypedLine) {
+  const ControlCase cases[] = {
+      {"out.txt", 0},
+      {"", 0},
+      {"out.txt\r", 0},  // the DOS keyboard's CR
+      {"\r", 0},
+      {"out\r.txt", '\r'},
+      {"out.txt\r\r", '\r'},  // only one CR is the keyboard's
+      {"\x1b[Aout.txt", '\x1b'},  // an arrow
+      {"out\t.txt", '\t'},        // Tab that completed nothing
+      {"out\x7f.txt", '\x7f'},    // DEL typed after Ctrl-V
+      {"out.txt\x7f", '\x7f'},
+      {std::string("o\0ut", 4), '\0'},
+      {"\x01\x1f", '\x01'},  // the first of them
+      {"\xd0\xb2\xd1\x85\xd0\xbe\xd0\xb4 \x80\x9f\xa0\xff", 0},
+  };
+  for (const ControlCase& c : cases)
+    EXPECT_EQ(dialogue::control_character(c.line), c.control) << hex(c.line);
+}
+
 struct VisibleCase {
   std::string bytes, shown;
 };

@@ -148,6 +148,42 @@ TEST(Replace, TheInputAndStandardInputAreRefusedWhereverTheyAreReached) {
   }
 }
 
+struct SeenCase {
+  const char* what;
+  replace::Seen file;
+  bool input;
+};
+
+// The rule itself, which both sequences and the refusal of standard output share: another
+// way to the input is the input, a file that only looks like it from one side is not.
+TEST(Replace, TheInputIsToldByOneRule) {
+  const replace::Seen input{{1, 7}, true, 5, 100, ""};
+  const replace::Seen windows_input{{9, 7}, false, 0, 0, "\\\\?\\C:\\w\\in.txt"};
+  const SeenCase cases[] = {
+      {"the same identity", {{1, 7}, true, 5, 100, ""}, true},
+      {"the same identity, not a regular file", {{1, 7}, false, 0, 0, ""}, true},
+      {"another mount: another volume, the same index, size and time",
+       {{2, 7}, true, 5, 100, ""},
+       true},
+      {"another volume, another size", {{2, 7}, true, 6, 100, ""}, false},
+      {"another volume, another time", {{2, 7}, true, 5, 101, ""}, false},
+      {"another volume, not a regular file", {{2, 7}, false, 5, 100, ""}, false},
+      {"another index", {{1, 8}, true, 5, 100, ""}, false},
+      {"neither has a final path", {{3, 3}, false, 0, 0, ""}, false},
+  };
+  for (const SeenCase& c : cases) EXPECT_EQ(replace::is_input(c.file, input), c.input) << c.what;
+  const SeenCase windows_cases[] = {
+      {"the same final path", {{8, 1}, false, 0, 0, "\\\\?\\C:\\w\\in.txt"}, true},
+      {"the same final path in other letters' case",
+       {{8, 1}, false, 0, 0, "\\\\?\\c:\\W\\IN.TXT"},
+       true},
+      {"another final path", {{8, 1}, false, 0, 0, "\\\\?\\C:\\w\\in.txt2"}, false},
+      {"no final path", {{8, 1}, false, 0, 0, ""}, false},
+  };
+  for (const SeenCase& c : windows_cases)
+    EXPECT_EQ(replace::is_input(c.file, windows_input), c.input) << c.what;
+}
+
 // Links are followed as the system follows them, from the directory they are in; in a
 // sticky directory that anyone may write (such as /tmp), only a link of the runner's or the
 // directory owner's is followed, so that no other user can lead root to a file of theirs.

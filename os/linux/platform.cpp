@@ -226,14 +226,6 @@ std::optional<std::string> read_plain_line() {
   }
 }
 
-// The first control character of a typed line, its CR from a DOS keyboard apart; none: 0.
-char control_character(std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  for (const char c : line)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return c;
-  return 0;
-}
-
 // Whether a whole line or the end of the input was typed before the prompt: the terminal's
 // own reading takes them as typed, where libedit would find an end of input typed so as a
 // NUL byte, and wait on.
@@ -261,13 +253,8 @@ std::optional<std::string> read_line() {
   // The end of the input leaves the cursor on the prompt's line; a message goes on one of
   // its own.
   if (!line && stdout_is_terminal && (editing || isatty(STDIN_FILENO))) print_line_end();
-  // A control character typed at a terminal is a key it did not act on (an arrow, Tab, one
-  // typed after Ctrl-V), not a part of a name; from a pipe every byte is the name's.
-  const char control = line ? control_character(*line) : 0;
-  if (control != 0 && (editing || isatty(STDIN_FILENO)))
-    fatal(translated("output file"),
-          replace::fill(translated("the typed name holds the control character %s"),
-                        {std::string(1, control)}));
+  // From a pipe every byte is the name's.
+  if (line && (editing || isatty(STDIN_FILENO))) refuse_control_character(*line);
   return line;
 }
 
@@ -383,14 +370,16 @@ void Output::commit() {
   check(file_->sequence, file_->sequence.commit());
 }
 
-// What makes the conversion fast; none of it changes what is written.
-
 void refuse_console_into(const std::string& input_name) {
   struct stat out, in;
   if (fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode) &&
-      stat(input_name.c_str(), &in) == 0 && out.st_dev == in.st_dev && out.st_ino == in.st_ino)
+      stat(input_name.c_str(), &in) == 0 &&
+      replace::is_input(replace::seen(linux_files::status_from(out)),
+                        replace::seen(linux_files::status_from(in))))
     fatal(translated("standard output"), translated(replace::input_text));
 }
+
+// What makes the conversion fast; none of it changes what is written.
 
 unsigned processors() {
   cpu_set_t set;

@@ -269,14 +269,9 @@ std::optional<std::string> read_line() {
     const std::optional<std::wstring> line = read_console_line(in);
     // Ctrl-Z and Enter, the console's end of input.
     if (!line || *line == L"\x1a") return std::nullopt;
-    const auto control =
-        std::find_if(line->begin(), line->end(), [](wchar_t c) { return c < 0x20 || c == 0x7F; });
-    // A control character is a key the console did not act on, not a part of a name.
-    if (control != line->end())
-      fatal(translated("output file"),
-            replace::fill(translated("the typed name holds the control character %s"),
-                          {std::string(1, static_cast<char>(*control))}));
-    return narrow(*line);
+    const std::string name = narrow(*line);
+    refuse_control_character(name);
+    return name;
   }
   // Redirected: UTF-8 where the bytes are UTF-8, else the console's code page.
   std::string bytes;
@@ -422,8 +417,6 @@ void Output::write(const unsigned char* data, std::size_t n) {
 
 void Output::commit() { check(file_->sequence, file_->sequence.commit()); }
 
-// What makes the conversion fast; none of it changes what is written.
-
 void refuse_console_into(const std::string& input_name) {
   const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   if (input_name.empty() || GetFileType(out) != FILE_TYPE_DISK) return;
@@ -431,12 +424,16 @@ void refuse_console_into(const std::string& input_name) {
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (in == INVALID_HANDLE_VALUE) return;
-  replace::FileId out_id, in_id;
-  const bool same = windows_files::identity_of(out, out_id) &&
-                    windows_files::identity_of(in, in_id) && out_id == in_id;
+  replace::Seen seen_out, seen_in;
+  const bool identified = windows_files::identity_of(out, seen_out.id) &&
+                          windows_files::identity_of(in, seen_in.id);
+  seen_out.final_path = windows_files::final_path_of(out);
+  seen_in.final_path = windows_files::final_path_of(in);
   CloseHandle(in);
-  if (same) fatal(translated("standard output"), translated(replace::input_text));
+  if (identified && replace::is_input(seen_out, seen_in)) fatal(translated("standard output"), translated(replace::input_text));
 }
+
+// What makes the conversion fast; none of it changes what is written.
 
 unsigned processors() {
   DWORD_PTR process = 0, system = 0;
