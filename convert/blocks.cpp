@@ -14,6 +14,7 @@ std::optional<Block> Blocks::next_at(unsigned char* buffer) {
   const std::uint64_t k = next_.fetch_add(1, std::memory_order_relaxed);
   const std::size_t skip = k == 0 ? 0 : 1;
   const std::size_t want = block_size_ + skip;
+  buffer += block_lead - skip;
   std::size_t got = 0;
   while (got < want) {
     const std::size_t n = input_.read_at(k * block_size_ - skip + got, buffer + got, want - got);
@@ -32,6 +33,7 @@ std::optional<Block> Blocks::next_in_turn(unsigned char* buffer) {
   const std::lock_guard lock(reading_);
   if (ended_.load(std::memory_order_relaxed)) return std::nullopt;
   const std::uint64_t k = next_.fetch_add(1, std::memory_order_relaxed);
+  buffer += block_lead;
   const std::size_t n = input_.read(buffer, block_size_);
   const unsigned char before = last_byte_;
   if (n == 0) {

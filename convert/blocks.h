@@ -20,6 +20,12 @@ struct Block {
   bool last;             // the text ends with it (it may be empty)
 };
 
+// The room before a block's bytes in its buffer. A block is read together with the byte
+// before it into the last byte of this room, so that each page of the file lands on a page
+// of the buffer: the kernel copied a page across two pages of the buffer at a third of the
+// speed.
+inline constexpr std::size_t block_lead = 4096;
+
 class Blocks {
  public:
   // `anywhere`: the input has a size, and read_at() reads it.
@@ -27,8 +33,8 @@ class Blocks {
   Blocks(const Blocks&) = delete;
   Blocks& operator=(const Blocks&) = delete;
 
-  // The next block, read into `buffer` of block_size + 1 bytes; nothing once the block with
-  // the end was given.
+  // The next block, read into `buffer` of block_lead + block_size bytes, which starts on a
+  // page; nothing once the block with the end was given.
   std::optional<Block> next(unsigned char* buffer);
 
  private:

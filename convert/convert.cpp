@@ -19,9 +19,9 @@ constexpr unsigned most_threads = 3;
 // What each thread has of its own: the text of its block, and that block recoded.
 struct Worker {
   explicit Worker(std::size_t block_size)
-      : in(block_size + 1), out(kirdeco::LineRecoder::max_output(block_size)) {}
+      : in(block_lead + block_size), out(kirdeco::LineRecoder::max_output(block_size)) {}
   kirdeco::LineRecoder recoder{kirdeco::cp866, kirdeco::cp1251};
-  PageBuffer in;  // a block and the byte before it
+  PageBuffer in;  // a block and the byte before it, after the lead
   PageBuffer out;
 };
 
@@ -30,7 +30,6 @@ class Pipeline {
  public:
   Pipeline(Source& input, bool anywhere, Sink& output, const Settings& settings)
       : blocks_(input, anywhere, settings.block_size),
-        turn_(settings.processors),
         output_(output) {}
 
   void run(Worker& self) {

@@ -4,7 +4,6 @@
 // line ended by CR LF. A few threads take blocks of the input, recode them at once and
 // write them in turn.
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -26,10 +25,6 @@ inline constexpr std::uint64_t small_blocks_up_to = block_size;
 // A thread more pays for its start and its buffers' first touch only over about 2 MB: an
 // input has as many threads as these fit in it and one block more.
 inline constexpr std::uint64_t bytes_a_thread = 8 * block_size;
-// About the time the two threads ahead take to write their blocks (at 2 GB/s each): a thread
-// waits that long for its turn before it sleeps, as on a virtual machine above all a sleep
-// and a wake-up cost more than most waits.
-inline constexpr std::chrono::microseconds spin_time{block_size / 1000};
 
 struct Settings {
   std::size_t block_size;
