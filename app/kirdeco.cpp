@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
 
   platform::Output output(output_name, input);
   {
-    const Settings settings = settings_for(input.size(), platform::processors());
+    const Settings settings = settings_for(input.size(), platform::processors(), output.medium());
     // Dropping the cached pages of a file being replaced takes long enough to be worth a
     // thread where the conversion has threads too; done now, it is not paid when the new
     // file takes its place. Where no thread can start, it is left undone.

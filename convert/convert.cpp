@@ -65,20 +65,20 @@ class Pipeline {
 
 }  // namespace
 
-Settings settings_for(std::optional<std::uint64_t> size, unsigned processors) {
+Settings settings_for(std::optional<std::uint64_t> size, unsigned processors, Medium medium) {
   const unsigned threads = std::clamp(processors, 1u, most_threads);
-  if (!size) return {block_size, threads, processors};
-  if (*size <= small_blocks_up_to) return {small_block_size, 1, processors};
+  if (!size) return {block_size, threads, false};
+  if (*size <= small_blocks_up_to) return {small_block_size, 1, false};
   const std::uint64_t worth = std::max<std::uint64_t>(1, (*size + block_size) / bytes_a_thread);
   return {*size <= short_blocks_up_to ? short_block_size : block_size,
-          static_cast<unsigned>(std::min<std::uint64_t>(threads, worth)), processors};
+          static_cast<unsigned>(std::min<std::uint64_t>(threads, worth)),
+          medium == Medium::disk};
 }
 
 void convert(Source& input, Sink& output, const Settings& settings) {
-  // The output is as long as the input or longer (a dropped 1A aside). Setting room aside
-  // costs a file of up to one long block more than it saves.
+  // The output is as long as the input or longer (a dropped 1A aside).
   const std::optional<std::uint64_t> size = input.size();
-  if (size && *size > block_size) output.reserve(*size);
+  if (settings.reserve && size) output.reserve(*size);
   Pipeline pipeline(input, size.has_value(), output, settings);
   // Their buffers are not touched until they are used.
   std::vector<std::unique_ptr<Worker>> workers;

@@ -26,13 +26,22 @@ inline constexpr std::uint64_t small_blocks_up_to = block_size;
 // input has as many threads as these fit in it and one block more.
 inline constexpr std::uint64_t bytes_a_thread = 8 * block_size;
 
+// What holds the output: on a file system in memory (tmpfs) setting its room aside only
+// fills pages ahead of the writes (a third of a second for 1 GB) and saves nothing; on a
+// disk (ext4, xfs, btrfs) it saves the writes' finding of room, and finds a full disk at
+// once.
+enum class Medium { memory, disk };
+
 struct Settings {
   std::size_t block_size;
-  unsigned threads;     // at most: fewer where the system cannot start them
-  unsigned processors;  // those the threads may run on
+  unsigned threads;  // at most: fewer where the system cannot start them
+  // The output's room, the input's size, set aside before it is written: on a disk, for a
+  // file of more than small blocks (a smaller one pays more for it than it saves).
+  bool reserve;
 };
 
-// How to convert an input of `size` (nothing: one read from start to end) on `processors`.
-Settings settings_for(std::optional<std::uint64_t> size, unsigned processors);
+// How to convert an input of `size` (nothing: one read from start to end) on `processors`
+// into an output on `medium`.
+Settings settings_for(std::optional<std::uint64_t> size, unsigned processors, Medium medium);
 
 void convert(Source& input, Sink& output, const Settings& settings);

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "convert/convert.h"
 #include "convert/stream.h"
 
 namespace platform {
@@ -93,6 +94,8 @@ class Output : public Sink {
   // what was not used.
   void reserve(std::uint64_t n) override;
   void write(const unsigned char* data, std::size_t n) override;
+  // What holds the file.
+  Medium medium() const;
   // Whether it replaces a regular file that was there at the start.
   bool replaces() const;
   // Drops from memory what the system holds of the file this one replaces, so that

@@ -222,12 +222,6 @@ class Affinity {
   cpu_set_t all_;
 };
 
-unsigned processors_here() {
-  cpu_set_t set;
-  sched_getaffinity(0, sizeof set, &set);
-  return static_cast<unsigned>(CPU_COUNT(&set));
-}
-
 // Lines of letters, ASCII and other bytes, `size` long, with `end` at every block edge
 // shifted by `shift` and at its end too.
 std::string text_with(std::size_t size, std::size_t block, const std::string& end, int shift) {
@@ -257,16 +251,13 @@ struct Threads {
   const char* what;
   bool one_processor;  // affinity
   unsigned threads;
-  bool spin;  // the processors given: all of them, or one, so that every wait sleeps
 };
 
 TEST(Convert, EveryLineEndAtEveryBlockEdgeMatchesTheLineReference) {
-  const unsigned here = processors_here();
   const Threads runs[] = {
-      {"one thread on one processor", true, 1, false},
-      {"three threads on one processor", true, 3, false},
-      {"three threads, spinning", false, 3, true},
-      {"three threads, sleeping at once", false, 3, false},
+      {"one thread on one processor", true, 1},
+      {"three threads on one processor", true, 3},
+      {"three threads on every processor", false, 3},
   };
   const std::size_t block_sizes[] = {1, 2, 3, 64, 65, block_size};
   const std::string ends[] = {"", "\x1a", "\r", "\n", "\r\n"};
@@ -294,7 +285,7 @@ TEST(Convert, EveryLineEndAtEveryBlockEdgeMatchesTheLineReference) {
               watchdog.started(what);
               TestSource source(text, pieces, anywhere);
               TestSink sink;
-              convert(source, sink, {block, run.threads, run.spin ? here : 1});
+              convert(source, sink, {block, run.threads, false});
               ASSERT_FALSE(sink.overlapped()) << what << ": two blocks written at once";
               ASSERT_TRUE(sink.text() == expected)
                   << what << ": " << first_difference(sink.text(), expected);
@@ -309,8 +300,7 @@ TEST(Convert, EveryLineEndAtEveryBlockEdgeMatchesTheLineReference) {
 // Eight threads, more than the program starts, claiming blocks of three bytes: each block
 // is claimed by one thread, which alone reads it, so a claim that two threads can both win
 // shows as a block read twice. Both win it only in some conversions (one in a hundred on
-// two processors), so there are many. Their waits sleep at once, as eight threads spinning
-// on a machine of two processors would take turns only as the scheduler lets them.
+// two processors), so there are many.
 TEST(Convert, EachBlockIsClaimedByOneThread) {
   constexpr std::size_t block = 3;
   const std::string text = text_with(300, block, "\r\n", -1);
@@ -321,7 +311,7 @@ TEST(Convert, EachBlockIsClaimedByOneThread) {
     watchdog.started(what);
     CountingSource source(text);
     TestSink sink;
-    convert(source, sink, {block, 8, 1});
+    convert(source, sink, {block, 8, false});
     const std::optional<std::string> misread = source.misread(block);
     ASSERT_FALSE(misread) << what << ": " << *misread;
     ASSERT_FALSE(sink.overlapped()) << what << ": two blocks written at once";
@@ -338,43 +328,51 @@ TEST(Convert, ASizeThatSaysLessIsReadInWholeBlocksToTheEnd) {
     SCOPED_TRACE("a size of " + std::to_string(said));
     ReadCountingSource source(text, said);
     TestSink sink;
-    convert(source, sink, settings_for(said, 1));
+    convert(source, sink, settings_for(said, 1, Medium::disk));
     ASSERT_TRUE(sink.text() == expected) << first_difference(sink.text(), expected);
     EXPECT_LE(source.reads(), text.size() / small_block_size + 2);
   }
 }
 
-// What the machine and the input's size choose: one thread where there is one processor
-// or a file of a few MB, small blocks up to a long block, short blocks up to 8 MB.
+// What the machine, the input's size and the output's medium choose: one thread where there
+// is one processor or a file of a few MB, small blocks up to a long block, short blocks up to 8 MB; the output's room set aside for
+// a file of more than small blocks on a disk only.
 TEST(Convert, SettingsFollowTheProcessorsAndTheSize) {
   struct Row {
     std::optional<std::uint64_t> size;
     unsigned processors;
+    Medium medium;
     Settings expected;
   };
+  constexpr Medium disk = Medium::disk, memory = Medium::memory;
   const Row rows[] = {
-      {0, 8, {small_block_size, 1, 8}},
-      {2048, 8, {small_block_size, 1, 8}},
-      {small_block_size - 1, 8, {small_block_size, 1, 8}},
-      {small_block_size, 8, {small_block_size, 1, 8}},
-      {small_blocks_up_to, 8, {small_block_size, 1, 8}},
-      {small_blocks_up_to + 1, 8, {short_block_size, 1, 8}},
-      {15 * block_size - 1, 8, {short_block_size, 1, 8}},
-      {15 * block_size, 8, {short_block_size, 2, 8}},
-      {23 * block_size, 8, {short_block_size, 3, 8}},
-      {short_blocks_up_to, 2, {short_block_size, 2, 2}},
-      {short_blocks_up_to + 1, 8, {block_size, 3, 8}},
-      {100 * block_size, 1, {block_size, 1, 1}},
-      {100 * block_size, 2, {block_size, 2, 2}},
-      {100 * block_size, 15, {block_size, 3, 15}},
-      {std::nullopt, 1, {block_size, 1, 1}},
-      {std::nullopt, 15, {block_size, 3, 15}},
+      {0, 8, disk, {small_block_size, 1, false}},
+      {2048, 8, disk, {small_block_size, 1, false}},
+      {small_block_size - 1, 8, disk, {small_block_size, 1, false}},
+      {small_block_size, 8, disk, {small_block_size, 1, false}},
+      {small_blocks_up_to, 8, disk, {small_block_size, 1, false}},
+      {small_blocks_up_to + 1, 8, disk, {short_block_size, 1, true}},
+      {small_blocks_up_to + 1, 8, memory, {short_block_size, 1, false}},
+      {15 * block_size - 1, 8, disk, {short_block_size, 1, true}},
+      {15 * block_size, 8, disk, {short_block_size, 2, true}},
+      {23 * block_size, 8, disk, {short_block_size, 3, true}},
+      {short_blocks_up_to, 2, disk, {short_block_size, 2, true}},
+      {short_blocks_up_to + 1, 8, disk, {block_size, 3, true}},
+      {100 * block_size, 1, disk, {block_size, 1, true}},
+      {100 * block_size, 2, disk, {block_size, 2, true}},
+      {100 * block_size, 15, disk, {block_size, 3, true}},
+      {100 * block_size, 15, memory, {block_size, 3, false}},
+      {std::nullopt, 1, disk, {block_size, 1, false}},
+      {std::nullopt, 15, disk, {block_size, 3, false}},
   };
   for (const Row& row : rows) {
-    const Settings s = settings_for(row.size, row.processors);
-    EXPECT_EQ(s.block_size, row.expected.block_size) << row.size.value_or(-1);
-    EXPECT_EQ(s.threads, row.expected.threads) << row.size.value_or(-1);
-    EXPECT_EQ(s.processors, row.expected.processors) << row.size.value_or(-1);
+    const Settings s = settings_for(row.size, row.processors, row.medium);
+    const std::string what = std::to_string(row.size.value_or(-1)) + " bytes on " +
+                             std::to_string(row.processors) + " processors, onto " +
+                             (row.medium == disk ? "a disk" : "memory");
+    EXPECT_EQ(s.block_size, row.expected.block_size) << what;
+    EXPECT_EQ(s.threads, row.expected.threads) << what;
+    EXPECT_EQ(s.reserve, row.expected.reserve) << what;
   }
 }
 
@@ -400,7 +398,7 @@ TEST(Convert, ThreadsThatCannotStartLeaveTheWorkToThoseThatDid) {
     TestSource source(text, Pieces::whole, true);
     TestSink sink;
     try {
-      convert(source, sink, {64, 3, 4});
+      convert(source, sink, {64, 3, false});
     } catch (const std::system_error&) {
       std::_Exit(14);
     }

@@ -9,7 +9,9 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/random.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -398,6 +400,14 @@ std::optional<std::uint64_t> Input::size() const {
 }
 
 void Output::reserve(std::uint64_t n) { check(file_->sequence, file_->sequence.reserve(n)); }
+
+Medium Output::medium() const {
+  // The new file is made in its target's directory; a file written directly is given no room.
+  const std::string& target = file_->sequence.target();
+  struct statfs st;
+  if (target.empty() || statfs(replace::directory_of(target).c_str(), &st) != 0) return Medium::disk;
+  return st.f_type == TMPFS_MAGIC || st.f_type == RAMFS_MAGIC ? Medium::memory : Medium::disk;
+}
 
 bool Output::replaces() const { return file_->sequence.replaces(); }
 

@@ -453,6 +453,9 @@ std::optional<std::uint64_t> Input::size() const {
 
 void Output::reserve(std::uint64_t n) { check(file_->sequence, file_->sequence.reserve(n)); }
 
+// A file system in memory is not among Windows' own.
+Medium Output::medium() const { return Medium::disk; }
+
 bool Output::replaces() const { return file_->sequence.replaces(); }
 
 // Windows has no call that drops a file's cached pages; it frees them as it replaces it.
