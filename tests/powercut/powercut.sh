@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Power cuts around a replacement: the program replaces a 24 MiB and a 600 KiB output on
-# an ext4, xfs or btrfs disk of a virtual machine, the machine is killed at a chosen delay
-# after the program said it was done, or at a random moment while it runs, and the disk
-# is then mounted again and each output compared with the old and the new content.
+# an ext4, xfs, btrfs, FAT32 (vfat) or exFAT disk of a virtual machine, the machine is killed
+# at a chosen delay after the program said it was done, or at a random moment while it runs,
+# and the disk is then mounted again and each output compared with the old and the new
+# content.
 #
 # The disk is a raw image with cache=unsafe: what the guest handed to its disk survives
 # the cut, what sat in its page cache does not. The guest runs under TCG, so no KVM is
@@ -11,14 +12,14 @@ set -euo pipefail
 
 usage() {
   cat <<EOF
-usage: $0 [-f ext4,xfs,btrfs] [-n AFTER] [-r DURING] [-j JOBS] [--long] PROGRAM
+usage: $0 [-f ext4,xfs,btrfs,vfat,exfat] [-n AFTER] [-r DURING] [-j JOBS] [--long] PROGRAM
 
 Cuts the power AFTER times per file system after the program's "done" (the delays
 ${delays[*]} s in turn) and DURING times at a random moment while it runs, JOBS
 virtual machines at a time, and prints a table. Fails if an output is lost, or if a cut
 after "done" did not keep the new output.
 
-  -f LIST   file systems (default: ext4,xfs,btrfs)
+  -f LIST   file systems (default: ext4,xfs,btrfs,vfat,exfat)
   -n AFTER  cuts after "done" per file system (default: 16, each delay twice)
   -r DURING cuts during the run per file system (default: 4)
   -j JOBS   virtual machines at a time (default: half the processors)
@@ -29,7 +30,7 @@ EOF
 
 delays=(0 0.1 0.5 1 2 5 10 30)
 start_wait=180  # seconds from power on to the start, where a boot takes about 10
-filesystems=ext4,xfs,btrfs
+filesystems=ext4,xfs,btrfs,vfat,exfat
 after=16
 during=4
 jobs=$(($(nproc) / 2 > 0 ? $(nproc) / 2 : 1))
@@ -62,7 +63,8 @@ version=${kernel#/boot/vmlinuz-}
 if [ ! -x /bin/busybox ] || ldd /bin/busybox >/dev/null 2>&1; then
   skip "no static /bin/busybox (Debian: busybox-static)"
 fi
-for tool in cpio:cpio modprobe:kmod mkfs.ext4:e2fsprogs mkfs.xfs:xfsprogs mkfs.btrfs:btrfs-progs; do
+for tool in cpio:cpio modprobe:kmod mkfs.ext4:e2fsprogs mkfs.xfs:xfsprogs mkfs.btrfs:btrfs-progs \
+  mkfs.vfat:dosfstools mkfs.exfat:exfatprogs; do
   command -v "${tool%%:*}" >/dev/null || skip "${tool%%:*} not found (Debian: ${tool#*:})"
 done
 
@@ -108,7 +110,8 @@ done
 
 # The initramfs: busybox, the program with the libraries it links and those it loads
 # when it replaces a file, the init script and the modules for the disk and the file
-# systems (ext4 is built into the kernel).
+# systems (ext4 is built into the kernel), with the character sets FAT's and exFAT's
+# default mount options name.
 root=$work/root
 mkdir -p "$root"/{bin,dev,proc,sys,mnt,modules,etc}
 cp /bin/busybox "$root/bin/busybox"
@@ -125,7 +128,8 @@ libraries() { ldd "$1" | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// {
   done
 } | sort -u | while read -r library; do cp -L --parents "$library" "$root"; done
 [ -f /etc/xattr.conf ] && cp /etc/xattr.conf "$root/etc/"
-for module in virtio_pci virtio_blk virtio_rng xfs btrfs; do
+for module in virtio_pci virtio_blk virtio_rng xfs btrfs vfat exfat nls_cp437 nls_ascii nls_iso8859-1 \
+  nls_utf8; do
   modprobe -S "$version" --show-depends "$module" | awk '$1 == "insmod" { print $2 }'
 done | awk '!seen[$0]++' | while read -r path; do
   cp "$path" "$root/modules/"
@@ -161,6 +165,8 @@ prepare() {  # FSTYPE
     ext4) mkfs.ext4 -q -F "$image" ;;
     xfs) mkfs.xfs -q -f "$image" ;;
     btrfs) mkfs.btrfs -q -f "$image" >/dev/null ;;
+    vfat) mkfs.vfat -F 32 "$image" >/dev/null ;;
+    exfat) mkfs.exfat "$image" >/dev/null ;;
     *) fail "unknown file system $fs" ;;
   esac
   vm prepare "$fs" "$image" -drive "file=$work/files.tar,format=raw,if=virtio,readonly=on"
@@ -171,13 +177,19 @@ prepare() {  # FSTYPE
   }
 }
 
-# check_fs FSTYPE IMAGE: the file system's own checker finds nothing wrong.
+# check_fs FSTYPE IMAGE: the file system's own checker finds nothing wrong. After any cut
+# FAT's checker finds the dirty bit set, the boot sector's backup and the free cluster count
+# behind, and the clusters of a file that had no entry yet (fat-unclean lists those lines):
+# that alone is no damage, as no file lost anything.
 check_fs() {
   case $1 in
     ext4) e2fsck -fn "$2" ;;
     xfs) xfs_repair -n -f "$2" ;;
     btrfs) btrfs check --readonly "$2" ;;
-  esac >"$2.fsck" 2>&1
+    vfat) fsck.vfat -n "$2" ;;
+    exfat) fsck.exfat -n "$2" ;;
+  esac >"$2.fsck" 2>&1 && return
+  [ "$1" = vfat ] && ! grep -q -v -f "$here/fat-unclean" "$2.fsck"
 }
 
 # run_once: boots the guest on $image and follows its console into $log, cutting the
@@ -314,16 +326,18 @@ done
 wait_all
 
 # Each cut that lost an output, or after "done" did not keep the new one, or left a
-# temporary file that is neither whole output, or a file system its checker finds damaged,
-# or did not run to the check, fails the campaign.
+# temporary file that is neither whole output where the file system has unnamed files, or a
+# file system its checker finds damaged, or did not run to the check, fails the campaign.
+# FAT and exFAT have no unnamed files: the new file has its temporary name from the start,
+# and a cut during the run leaves it as far as it got.
 failed=0
 for result in "$work"/results/*; do
   read -r fs kind seconds seen duration big small left fsck <"$result"
   if [ "$seen" = broken ]; then
     echo "powercut: $fs, cut $kind $seconds s: $duration (logs: $work/cut-${result##*/}.log*), its console:" >&2
     tail -n 20 "$work/cut-${result##*/}.log" | sed 's/^/  /' >&2
-  elif [[ "$big $small" = *lost* || ("$seen" = yes && "$big $small" != "new new") || "$left" = *:partial* ||
-          "$fsck" != fs-clean ]]; then
+  elif [[ "$big $small" = *lost* || ("$seen" = yes && "$big $small" != "new new") ||
+          ("$left" = *:partial* && "$fs" != *fat) || "$fsck" != fs-clean ]]; then
     echo "powercut: $fs, cut $kind $seconds s: big $big, small $small, left $left, $fsck" >&2
   else
     continue
