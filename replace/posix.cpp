@@ -281,6 +281,7 @@ Failed Output::commit() {
   // nothing; and again under its temporary name where the file system needs it.
   if (const int e = files_.flush(fd_); e != 0) return undo(system({}, e));
   const bool flush_again = ours_.temp.empty() && !files_.naming_keeps_flushed_data(fd_);
+  flush_named_ = files_.entry_flushed_with_file(fd_);
   if (auto failure = still_leads_there()) return undo(*failure);
   // From here the new file has a name: a signal waits until the end, or until it is
   // removed again. The moment until the swap is as short as it can be, as SIGKILL then
@@ -464,9 +465,11 @@ Failed Output::remove_old_name() {
   return {};
 }
 
-// The directory entry on the disk before the program says it is done.
+// The directory entry on the disk before the program says it is done; where the file system
+// writes it with the file, by the file's flush, and before the old file's room is freed.
 Failed Output::make_durable() {
-  const int flushed = files_.flush_directory(directory_, fd_);
+  int flushed = flush_named_ ? files_.flush(fd_) : 0;
+  if (flushed == 0) flushed = files_.flush_directory(directory_, fd_);
   const int closed = files_.close(std::exchange(fd_, -1));
   if (replaced_ && replaced_->held >= 0) files_.close(std::exchange(replaced_->held, -1));
   if (flushed != 0 || closed != 0)

@@ -87,6 +87,11 @@ class Files {
   // where not (btrfs: such a file came back empty after a power cut), it is flushed again
   // under its name.
   virtual bool naming_keeps_flushed_data(Handle fd) = 0;
+  // Whether the file system keeps a file's size and first cluster in its directory entry,
+  // written when the file is flushed and not with the directory (FAT: after the directory's
+  // flush a power cut found the output's entry pointing at freed clusters); there the new
+  // file is flushed again once it has the output's name.
+  virtual bool entry_flushed_with_file(Handle fd) = 0;
   // Its entries on the disk; where it cannot be opened to be flushed (it may not be read),
   // the whole file system that `file` is on.
   virtual int flush_directory(Handle dir, Handle file) = 0;
@@ -202,6 +207,7 @@ class Output {
   NewFile ours_;
   std::uint64_t written_ = 0;
   std::uint64_t reserved_ = 0;
+  bool flush_named_ = false;  // flushed again under the output's name
 };
 
 // The mode of a new file that takes an old one's place where its owner or group could not

@@ -49,6 +49,7 @@ class FakeFiles final : public replace::Files {
   bool unnamed_files = true;    // the file system has unnamed files
   bool rename_flags = true;     // and renames that swap or refuse to replace
   bool keeps_flushed_data = false;  // and keeps an unnamed file's flushed data once named
+  bool entry_with_file = false;     // and writes a file's directory entry with the file (FAT)
   std::vector<std::string> calls;  // every call made, in order
 
   // The seam.
@@ -83,6 +84,7 @@ class FakeFiles final : public replace::Files {
   int cut(replace::Handle fd, std::uint64_t size) override;
   int flush(replace::Handle fd) override;
   bool naming_keeps_flushed_data(replace::Handle) override { return keeps_flushed_data; }
+  bool entry_flushed_with_file(replace::Handle) override { return entry_with_file; }
   int flush_directory(replace::Handle dir, replace::Handle file) override;
   int close(replace::Handle h) override;
   std::string current_directory() override { return "/w"; }

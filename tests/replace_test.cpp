@@ -525,24 +525,43 @@ TEST(Replace, ASignalMeansWhatHappened) {
 // The order that makes a replacement safe: the cut before the protections (a write drops a
 // capability), the protections before the new file has a name (a sudden end leaves no
 // named file that took long to make), the data on the disk before the name changes, the
-// directory after it.
+// directory after it; where the directory entry is written with the file (FAT), the file
+// flushed again under the output's name, before the old file's room is freed at its close.
 TEST(Replace, StepsComeInTheirOrder) {
-  for (const bool keeps : {false, true}) {
-    SCOPED_TRACE(keeps ? "a file system that keeps an unnamed file's flushed data"
-                       : "one that may not");
+  struct Case {
+    const char* what;
+    bool keeps, entry_with_file, existing, unnamed;
+  } cases[] = {
+      {"a file system that keeps an unnamed file's flushed data", true, false, true, true},
+      {"one that may not", false, false, true, true},
+      {"FAT, an existing output", true, true, true, false},
+      {"FAT, a new output", true, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     FakeFiles fs;
-    fs.keeps_flushed_data = keeps;
+    fs.keeps_flushed_data = c.keeps;
+    fs.entry_with_file = c.entry_with_file;
+    fs.unnamed_files = c.unnamed;
     fs.add_file("/w/in", "\x80");
-    fs.add_file("/w/out", old_text);
+    if (c.existing) fs.add_file("/w/out", old_text);
     ASSERT_EQ(run(fs, "out").err, "");
-    std::vector<std::string> order = {"cut",          "open_replaced",   "set_mode",
-                                      "copy_acl",     "copy_attributes", "flush",
-                                      "hold_signals", "give_name"};
-    if (!keeps) order.push_back("flush");
-    for (const char* step : {"signal_waiting", "rename exchange", "remove", "flush_directory"})
-      order.push_back(step);
-    EXPECT_TRUE(test::in_order(fs.calls, order));
-    EXPECT_EQ(fs.count("flush"), keeps ? 1 : 2) << testing::PrintToString(fs.calls);
+    std::vector<std::string> order = {"cut"};
+    if (c.existing)
+      order.insert(order.end(), {"open_replaced", "set_mode", "copy_acl", "copy_attributes"});
+    order.push_back("flush");
+    order.push_back("hold_signals");
+    if (c.unnamed) order.push_back("give_name");
+    if (!c.keeps) order.push_back("flush");
+    order.push_back("signal_waiting");
+    if (c.existing) order.insert(order.end(), {"rename exchange", "remove"});
+    else order.push_back("rename no_replace");
+    if (c.entry_with_file) order.push_back("flush");
+    order.push_back("flush_directory");
+    if (c.existing) order.insert(order.end(), {"close", "close"});
+    EXPECT_TRUE(test::in_order(fs.calls, order)) << testing::PrintToString(fs.calls);
+    EXPECT_EQ(fs.count("flush"), 1 + !c.keeps + c.entry_with_file)
+        << testing::PrintToString(fs.calls);
     EXPECT_EQ(fs.open_handles(), 0u);
   }
 }
@@ -553,13 +572,14 @@ TEST(Replace, StepsComeInTheirOrder) {
 TEST(Replace, AFailureAtAnyStepLosesNothing) {
   struct Way {
     const char* what;
-    bool existing, unnamed, flags;
+    bool existing, unnamed, flags, entry_with_file = false;
   } ways[] = {
       {"new output", false, true, true},
       {"existing output", true, true, true},
       {"existing output, named temporary file", true, false, true},
       {"existing output, plain rename", true, true, false},
       {"new output, named temporary file, no rename flags", false, false, false},
+      {"existing output on FAT", true, false, true, true},
   };
   for (const Way& way : ways) {
     FakeFiles probe;
@@ -567,6 +587,7 @@ TEST(Replace, AFailureAtAnyStepLosesNothing) {
     if (way.existing) old_output(probe);
     probe.unnamed_files = way.unnamed;
     probe.rename_flags = way.flags;
+    probe.entry_with_file = way.entry_with_file;
     ASSERT_EQ(run(probe, "out").err, "") << way.what;
     std::map<std::string, int> seen;
     for (const std::string& call : probe.calls) {
@@ -580,6 +601,7 @@ TEST(Replace, AFailureAtAnyStepLosesNothing) {
       if (way.existing) old_output(fs);
       fs.unnamed_files = way.unnamed;
       fs.rename_flags = way.flags;
+      fs.entry_with_file = way.entry_with_file;
       fs.fail(call, EIO, nth);
       const Ran r = run(fs, "out");
       // A failure passed over (a reservation's, say) or one after the name changed, which

@@ -222,6 +222,15 @@ class SystemFiles final : public replace::Files {
     return st.f_type == EXT4_SUPER_MAGIC || st.f_type == XFS_SUPER_MAGIC ||
            st.f_type == TMPFS_MAGIC;
   }
+  // FAT (vfat and msdos) by power cuts in a virtual machine: a file's entry is written with
+  // it; exFAT kept the new output without. What a FUSE file system keeps where is its
+  // driver's (FAT and exFAT through FUSE among them), so the flush, which finds the data on
+  // the disk already, is made there too.
+  bool entry_flushed_with_file(replace::Handle fd) override {
+    struct statfs st;
+    if (fstatfs(fd, &st) != 0) return true;
+    return st.f_type == MSDOS_SUPER_MAGIC || st.f_type == FUSE_SUPER_MAGIC;
+  }
   int flush_directory(replace::Handle dir, replace::Handle file) override {
     const int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return result(syncfs(file));
