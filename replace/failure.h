@@ -56,6 +56,8 @@ inline constexpr const char* changed_text =
     N_("is no longer the file it was at the start; it is left as it is");
 inline constexpr const char* created_text = N_("was created during the run; it is left as it is");
 inline constexpr const char* input_text = N_("is the input file");
+inline constexpr const char* unclaimed_text =
+    N_("an empty file that held its name for the new output may be left at it");
 inline constexpr const char* not_durable_text =
     N_("the new output is in place but may not survive a power cut");
 

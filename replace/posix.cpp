@@ -27,6 +27,9 @@ bool is_quota(int error) {
 // A sticky directory that anyone may write to, such as /tmp.
 bool shared_sticky(const Status& dir) { return (dir.mode & 01002) == 01002; }
 
+// A call the file system does not have (such as a change of owner where it keeps none).
+bool unsupported(int error) { return error == ENOSYS || error == EOPNOTSUPP || error == ENOTSUP; }
+
 }  // namespace
 
 Seen seen(const Status& st) {
@@ -328,21 +331,41 @@ Failed Output::protect() {
     if (g != 0 && g != EPERM)
       return Failure(N_("cannot give the new file the group of the old one"), g);
     group_kept = g == 0;
+  } else if (unsupported(e)) {
+    // A file system without owners (FAT, exFAT, many FUSE ones) gives every file the same:
+    // kept where the new file has the old one's.
+    Status made;
+    if (const int s = files_.status_of(fd_, made); s != 0) return system({}, s);
+    owner_kept = made.owner == st.owner;
+    group_kept = made.group == st.group;
   } else if (e != 0) {
     return Failure(N_("cannot give the new file the owner of the old one"), e);
   }
   // A file of the runner's own keeps its owner even where its group cannot be kept.
   const std::uint32_t mode =
       narrowed(st.mode & 07777, owner_kept || st.owner == files_.runner(), group_kept);
-  if (const int e = files_.set_mode(fd_, mode); e != 0) return system({}, e);
+  if (auto failure = give_mode(mode)) return failure;
   if (const int e = files_.copy_acl(replaced_->held, fd_); e != 0)
     return Failure(N_("cannot give the new file the ACL of the old one"), e);
   if (const int e = files_.copy_attributes(replaced_->held, fd_); e != 0)
     return Failure(N_("cannot give the new file the extended attributes of the old one"), e);
   // The ACL brought the old group bits back; the narrowed mode narrows its mask too.
   if (mode != (st.mode & 07777))
-    if (const int e = files_.set_mode(fd_, mode); e != 0) return system({}, e);
+    if (auto failure = give_mode(mode)) return failure;
   replaced_->protections = st;
+  return {};
+}
+
+// Where the file system keeps no modes either, the new file has the one it gives every
+// file, as long as that gives no one a right that `mode` does not.
+Failed Output::give_mode(std::uint32_t mode) {
+  const int e = files_.set_mode(fd_, mode);
+  if (e == 0) return {};
+  if (!unsupported(e)) return system({}, e);
+  Status made;
+  if (const int s = files_.status_of(fd_, made); s != 0) return system({}, s);
+  if ((made.mode & ~mode & 07777) != 0)
+    return Failure(N_("cannot give the new file the permissions of the old one"), e);
   return {};
 }
 
@@ -385,8 +408,15 @@ Failed Output::put_in_place() {
   // Where the file system has no such rename, a second name, which is never put over a file
   // either, then the temporary one removed.
   int e = files_.rename(directory_, ours_.temp.name(), base(), Rename::no_replace);
-  const bool renamed = e == 0;
-  if (e == EINVAL) e = files_.give_name(fd_, directory_, base());
+  bool renamed = e == 0;
+  if (e == EINVAL) {
+    e = files_.give_name(fd_, directory_, base());
+    if (e == EPERM || unsupported(e)) {  // nor a second name (many FUSE file systems)
+      if (auto failure = rename_over_claim()) return failure;
+      renamed = true;
+      e = 0;
+    }
+  }
   if (e == EEXIST) return undo(Failure(created_text));
   if (e != 0)
     return undo(in_directory(N_("cannot put the new file in its place in its directory %s"), e));
@@ -399,6 +429,36 @@ Failed Output::put_in_place() {
     return in_directory(
         N_("the new output is in place; its other name %s may be left in its directory %s"), r,
         {temp});
+  return {};
+}
+
+// The output's name claimed by an empty file made only where there is none, and the new
+// file renamed over the claim while it is still the claim. A file put in its place in the
+// moment between that look and the rename would be replaced: the one moment in which this
+// way can lose another's file, and a power cut in it leaves the empty claim.
+Failed Output::rename_over_claim() {
+  Handle claim = -1;
+  const int e = files_.create_named(directory_, base(), 0600, claim);
+  ours_.temp.ours_again(directory_, ours_.id);  // the claim is removed by hand
+  if (e == EEXIST) return undo(Failure(created_text));
+  if (e != 0)
+    return undo(in_directory(N_("cannot put the new file in its place in its directory %s"), e));
+  Status claimed;
+  const int s = files_.status_of(claim, claimed);
+  files_.close(claim);
+  if (s != 0) {
+    files_.remove(directory_, base());  // made just now: ours
+    return undo(system({}, s));
+  }
+  bool ours = false;
+  if (const int i = compare_unless_missing(base(), claimed.id, ours); i != 0)
+    return undo(Failure(unclaimed_text, i));
+  if (!ours) return undo(Failure(created_text));
+  if (const int r = files_.rename(directory_, ours_.temp.name(), base(), Rename::plain); r != 0) {
+    if (compare_unless_missing(base(), claimed.id, ours) != 0) return undo(Failure(unclaimed_text, r));
+    if (ours) files_.remove(directory_, base());
+    return undo(in_directory(N_("cannot put the new file in its place in its directory %s"), r));
+  }
   return {};
 }
 

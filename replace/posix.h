@@ -167,9 +167,11 @@ class Output {
   Failed create();
   Failed hold_replaced();
   Failed protect();
+  Failed give_mode(std::uint32_t mode);
   Failed name_new_file();
   Failed still_leads_there();
   Failed put_in_place();
+  Failed rename_over_claim();
   Failed exchange();
   Failed make_durable();
   Failed remove_old_name();

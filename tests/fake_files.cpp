@@ -335,6 +335,7 @@ int FakeFiles::create_named(Handle dir, const std::string& name, std::uint32_t m
 
 int FakeFiles::give_name(Handle fd, Handle dir, const std::string& name) {
   if (const int e = call("give_name")) return e;
+  if (!hard_links) return EPERM;
   Node& d = node(handle_node(dir));
   if (d.entries.count(name)) return EEXIST;
   const int n = handle_node(fd);
@@ -366,6 +367,7 @@ int FakeFiles::open_replaced(Handle dir, const std::string& name, Handle& fd) {
 
 int FakeFiles::set_owner(Handle fd, std::optional<std::uint32_t> owner, std::uint32_t group) {
   if (const int e = call(owner ? "set_owner" : "set_group")) return e;
+  if (!owners) return ENOSYS;
   Node& f = node(handle_node(fd));
   if (runner_ != 0 && ((owner && *owner != runner_) || group != user)) return EPERM;
   if (owner) f.owner = *owner;
@@ -376,6 +378,7 @@ int FakeFiles::set_owner(Handle fd, std::optional<std::uint32_t> owner, std::uin
 
 int FakeFiles::set_mode(Handle fd, std::uint32_t mode) {
   if (const int e = call("set_mode")) return e;
+  if (!owners) return ENOSYS;
   node(handle_node(fd)).mode = mode;
   touch(handle_node(fd));
   return 0;

@@ -48,6 +48,8 @@ class FakeFiles final : public replace::Files {
   int count(const std::string& call) const;
   bool unnamed_files = true;    // the file system has unnamed files
   bool rename_flags = true;     // and renames that swap or refuse to replace
+  bool hard_links = true;       // and more than one name for a file
+  bool owners = true;           // and owners and modes to change (FAT through FUSE has not)
   bool keeps_flushed_data = false;  // and keeps an unnamed file's flushed data once named
   bool entry_with_file = false;     // and writes a file's directory entry with the file (FAT)
   std::vector<std::string> calls;  // every call made, in order

@@ -316,6 +316,55 @@ TEST(Replace, WhatChangesDuringTheRunIsRespected) {
   for (const Row& row : rows) check(row);
 }
 
+// Media that keep no owners or modes, or have neither hard links nor a rename that refuses
+// to replace (FAT and exFAT through FUSE): the output is still replaced or made, with no
+// right gained and never over a file put at its name, outside the one moment before the
+// rename over the claim.
+TEST(Replace, MediaWithoutOwnersOrLinks) {
+  const auto no_owners = [](FakeFiles& fs) {
+    fs.owners = false;
+    fs.unnamed_files = false;
+  };
+  const auto no_links = [](FakeFiles& fs) {
+    fs.hard_links = false;
+    fs.rename_flags = false;
+    fs.unnamed_files = false;
+  };
+  // clang-format off
+  const Row rows[] = {
+      {"no owners: the runner's file", [&](FakeFiles& fs) { no_owners(fs); fs.add_file("/w/out", old_text, 0600); },
+       "", {{"/w/out", new_text}}},
+      {"no owners, and the medium gives the new file more than the old one had", [&](FakeFiles& fs) {
+         no_owners(fs); fs.add_file("/w/out", old_text, 0600);
+         fs.before("set_mode", [](FakeFiles& f) { f.chmod("/w/.kirdeco-000001", 0644); });
+       }, "cannot give the new file the permissions of the old one: Function not implemented", {{"/w/out", old_text}}},
+      {"no links: a new output", no_links, "", {{"/w/out", new_text}}},
+      {"no links: an existing output", [&](FakeFiles& fs) { no_links(fs); old_output(fs); }, "", {{"/w/out", new_text}}},
+      {"no links: a file made at the name before the claim", [&](FakeFiles& fs) {
+         no_links(fs);
+         fs.before("create_named", [](FakeFiles& f) { f.add_file("/w/out", "SECRET\n", 0600); }, 2);
+       }, created, {{"/w/out", "SECRET\n"}}},
+      {"no links: the claim replaced before it is looked at", [&](FakeFiles& fs) {
+         no_links(fs);
+         fs.before("create_named", [](FakeFiles& f) {
+           f.before("status_at", another_at_out, f.count("status_at") + 1);
+         }, 2);
+       }, created, {{"/w/out", "another\n"}}},
+      {"no links: the rename over the claim fails", [&](FakeFiles& fs) { no_links(fs); fs.fail("rename plain", EIO); },
+       "cannot put the new file in its place in its directory /w: Input/output error", {{"/w/out", std::nullopt}}, {"in"}},
+  };
+  // clang-format on
+  for (const Row& row : rows) check(row);
+  SCOPED_TRACE("no owners: another user's file, its owner and group not kept");
+  FakeFiles fs;
+  fs.add_file("/w/in", "\x80");
+  fs.owners = false;
+  fs.add_file("/w/out", old_text, 0666, 2000);
+  ASSERT_EQ(run(fs, "out").err, "");
+  EXPECT_EQ(fs.read("/w/out"), new_text);
+  EXPECT_EQ(fs.status("/w/out")->mode & ~0606u, 0u) << std::oct << fs.status("/w/out")->mode;
+}
+
 // Runs that replace one output at the same moment: one puts its file in place and says so;
 // every other fails and leaves nothing of its own, and never removes another's file.
 TEST(Replace, AnotherRunAtTheSameMomentIsNeverUndone) {
@@ -572,7 +621,7 @@ TEST(Replace, StepsComeInTheirOrder) {
 TEST(Replace, AFailureAtAnyStepLosesNothing) {
   struct Way {
     const char* what;
-    bool existing, unnamed, flags, entry_with_file = false;
+    bool existing, unnamed, flags, entry_with_file = false, links = true, owners = true;
   } ways[] = {
       {"new output", false, true, true},
       {"existing output", true, true, true},
@@ -580,6 +629,8 @@ TEST(Replace, AFailureAtAnyStepLosesNothing) {
       {"existing output, plain rename", true, true, false},
       {"new output, named temporary file, no rename flags", false, false, false},
       {"existing output on FAT", true, false, true, true},
+      {"new output, no links, no rename flags", false, false, false, false, false},
+      {"existing output, no owners", true, false, false, false, true, false},
   };
   for (const Way& way : ways) {
     FakeFiles probe;
@@ -588,6 +639,8 @@ TEST(Replace, AFailureAtAnyStepLosesNothing) {
     probe.unnamed_files = way.unnamed;
     probe.rename_flags = way.flags;
     probe.entry_with_file = way.entry_with_file;
+    probe.hard_links = way.links;
+    probe.owners = way.owners;
     ASSERT_EQ(run(probe, "out").err, "") << way.what;
     std::map<std::string, int> seen;
     for (const std::string& call : probe.calls) {
@@ -602,12 +655,16 @@ TEST(Replace, AFailureAtAnyStepLosesNothing) {
       fs.unnamed_files = way.unnamed;
       fs.rename_flags = way.flags;
       fs.entry_with_file = way.entry_with_file;
+      fs.hard_links = way.links;
+      fs.owners = way.owners;
       fs.fail(call, EIO, nth);
       const Ran r = run(fs, "out");
       // A failure passed over (a reservation's, say) or one after the name changed, which
       // the message says; or everything as it was.
       if (r.err.empty() || r.err.find("in place") != std::string::npos) {
         EXPECT_EQ(fs.read("/w/out"), new_text) << r.err;
+      } else if (r.err.starts_with(replace::unclaimed_text)) {
+        EXPECT_EQ(fs.read("/w/out"), "") << r.err;
       } else {
         EXPECT_EQ(fs.read("/w/out"), way.existing ? std::optional(old_text) : std::nullopt)
             << r.err;
