@@ -1,5 +1,6 @@
 #include "replace/posix.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -26,6 +27,27 @@ bool is_quota(int error) {
 
 // A sticky directory that anyone may write to, such as /tmp.
 bool shared_sticky(const Status& dir) { return (dir.mode & 01002) == 01002; }
+
+// A name as a file system that ignores case compares it: its ASCII and Cyrillic letters
+// (in UTF-8) in small letters.
+std::string folded(const std::string& name) {
+  std::string out;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c >= 'A' && c <= 'Z') {
+      out += static_cast<char>(c - 'A' + 'a');
+    } else if ((c == 0xd0 || c == 0xd1) && i + 1 < name.size()) {
+      unsigned letter = (c & 0x1fu) << 6 | (static_cast<unsigned char>(name[++i]) & 0x3fu);
+      if (letter >= 0x410 && letter <= 0x42f) letter += 0x20;       // А to Я
+      else if (letter >= 0x400 && letter <= 0x40f) letter += 0x50;  // Ѐ to Џ, Ё among them
+      out += static_cast<char>(0xc0 | letter >> 6);
+      out += static_cast<char>(0x80 | (letter & 0x3f));
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
 
 // A call the file system does not have (such as a change of owner where it keeps none).
 bool unsupported(int error) { return error == ENOSYS || error == EOPNOTSUPP || error == ENOTSUP; }
@@ -214,6 +236,7 @@ Failed Output::prepare_new_file() {
   // longer than a path the system accepts.
   if (const int d = files_.open_directory(directory_of(target_), directory_); d != 0)
     return system({}, d);
+  if (replaced_ && is_input_spelled_otherwise()) return Failure(input_text);
   // Replacing a file must not get round its write protection.
   if (replaced_)
     if (const int w = files_.may_write(directory_, base()); w != 0) return system({}, w);
@@ -223,6 +246,22 @@ Failed Output::prepare_new_file() {
                       "take its place"),
                    0, {shown_directory()});
   return create();
+}
+
+// Where a file has another identity under each spelling of its name, a name the directory
+// does not list as typed is the listed one it folds to: the input, if that one is.
+bool Output::is_input_spelled_otherwise() {
+  std::vector<std::string> names;
+  if (files_.list(directory_, names) != 0) return false;
+  const std::string typed = base();
+  if (std::find(names.begin(), names.end(), typed) != names.end()) return false;
+  const std::string key = folded(typed);
+  Status st;
+  for (const std::string& name : names)
+    if (folded(name) == key && files_.status_at(directory_, name, st) == 0 &&
+        is_input(seen(st), seen(input_)))
+      return true;
+  return false;
 }
 
 // A new output is created as any new file is (the umask and a default ACL apply); one that

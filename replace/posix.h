@@ -50,6 +50,10 @@ class Files {
   virtual int status_of_entry(const std::string& path, Status& st) = 0;
   virtual int read_link(const std::string& path, std::string& target) = 0;
   virtual int open_directory(const std::string& path, Handle& dir) = 0;
+  // The names a directory lists, where a file system that ignores case may give a file
+  // another identity under each spelling of its name (FAT and exFAT through FUSE);
+  // EOPNOTSUPP where a file has one whatever the spelling.
+  virtual int list(Handle dir, std::vector<std::string>& names) = 0;
   // Whether a directory takes new names but lets none be removed or renamed.
   virtual int append_only(Handle dir, bool& yes) = 0;
   // A device or FIFO opened for writing as it is, never truncated.
@@ -163,6 +167,7 @@ class Output {
 
  private:
   Failed prepare_new_file();
+  bool is_input_spelled_otherwise();
   Failed resolve(std::string& path, std::optional<Status>& end);
   Failed create();
   Failed hold_replaced();

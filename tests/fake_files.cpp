@@ -320,6 +320,15 @@ int FakeFiles::create_unnamed(Handle dir, std::uint32_t mode, Handle& fd) {
   return 0;
 }
 
+int FakeFiles::list(Handle dir, std::vector<std::string>& names) {
+  if (const int e = call("list")) return e;
+  if (unlisted_.empty()) return EOPNOTSUPP;
+  const std::string at = path_of_directory(handle_node(dir));
+  for (const auto& [name, n] : node(handle_node(dir)).entries)
+    if (!unlisted_.count(at + "/" + name)) names.push_back(name);
+  return 0;
+}
+
 int FakeFiles::create_named(Handle dir, const std::string& name, std::uint32_t mode, Handle& fd) {
   if (const int e = call("create_named")) return e;
   Node& d = node(handle_node(dir));

@@ -34,6 +34,9 @@ class FakeFiles final : public replace::Files {
   void chmod(const std::string& path, std::uint32_t mode);
   void set_attribute(const std::string& path, const std::string& name, const std::string& value);
   void set_append_only(const std::string& path);
+  // A name that lookups find but its directory does not list, as a file system that ignores
+  // case finds one spelled otherwise, under another identity (FAT through FUSE).
+  void spelled_otherwise(const std::string& path) { unlisted_.insert(path); }
   // What a path holds, links followed: nothing where it names no file.
   std::optional<std::string> read(const std::string& path) const;
   std::optional<replace::Status> status(const std::string& path) const;
@@ -59,6 +62,7 @@ class FakeFiles final : public replace::Files {
   int status_of_entry(const std::string& path, replace::Status& st) override;
   int read_link(const std::string& path, std::string& target) override;
   int open_directory(const std::string& path, replace::Handle& dir) override;
+  int list(replace::Handle dir, std::vector<std::string>& names) override;
   int append_only(replace::Handle dir, bool& yes) override;
   int open_device(const std::string& path, replace::Handle& fd) override;
   int status_of(replace::Handle h, replace::Status& st) override;
@@ -160,6 +164,7 @@ class FakeFiles final : public replace::Files {
   };
   std::vector<Fault> faults_;
   std::map<std::string, int> counts_;
+  std::set<std::string> unlisted_;  // paths
 };
 
 }  // namespace test

@@ -139,6 +139,30 @@ TEST(Replace, TheInputAndStandardInputAreRefusedWhereverTheyAreReached) {
     EXPECT_EQ(run(fs, "out", new_text, input).err, "is the input file");
     EXPECT_EQ(fs.read("/w/out"), old_text);
   }
+  // On a medium that ignores case through FUSE, each spelling of a name has an identity of
+  // its own.
+  struct Spelling {
+    const char* what;
+    std::string input, listed, typed;
+    bool refused;
+  } spellings[] = {
+      {"the input typed in capitals", "/w/doc.txt", "/w/doc.txt", "DOC.TXT", true},
+      {"in Cyrillic capitals", "/w/\xd0\xb4\xd0\xbe\xd0\xba.txt", "/w/\xd0\xb4\xd0\xbe\xd0\xba.txt",
+       "\xd0\x94\xd0\x9e\xd0\x9a.txt", true},
+      {"with \xd0\x81 for \xd1\x91", "/w/\xd1\x91.txt", "/w/\xd1\x91.txt", "\xd0\x81.txt", true},
+      {"another file typed in capitals", "/w/in", "/w/other.txt", "OTHER.TXT", false},
+  };
+  for (const Spelling& c : spellings) {
+    SCOPED_TRACE(c.what);
+    FakeFiles fs;
+    fs.add_file("/w/in", "\x80");
+    if (c.input != "/w/in") fs.add_file(c.input, "\x80");
+    if (c.listed != c.input) fs.add_file(c.listed, old_text);
+    fs.add_file("/w/" + c.typed, *fs.read(c.listed));  // the same entry, another identity
+    fs.spelled_otherwise("/w/" + c.typed);
+    EXPECT_EQ(run(fs, c.typed, new_text, fs.status(c.input)).err, c.refused ? "is the input file" : "");
+    EXPECT_EQ(fs.read(c.input), "\x80");
+  }
   {
     SCOPED_TRACE("standard input, as /dev/stdin names it");
     FakeFiles fs;

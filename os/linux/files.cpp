@@ -2,6 +2,7 @@
 
 #include <acl/libacl.h>
 #include <attr/libattr.h>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -113,6 +114,26 @@ class SystemFiles final : public replace::Files {
   }
   int open_directory(const std::string& path, replace::Handle& dir) override {
     return opened(open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC), dir);
+  }
+  // FUSE's own numbers are given per name: a file system behind it that ignores case shows
+  // one file under another number for each spelling.
+  int list(replace::Handle dir, std::vector<std::string>& names) override {
+    struct statfs st;
+    if (fstatfs(dir, &st) != 0) return errno;
+    if (st.f_type != FUSE_SUPER_MAGIC) return EOPNOTSUPP;
+    const int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    DIR* const listing = fdopendir(fd);
+    if (listing == nullptr) {
+      const int e = errno;
+      ::close(fd);
+      return e;
+    }
+    errno = 0;
+    while (const dirent* entry = readdir(listing)) names.emplace_back(entry->d_name);
+    const int e = errno;
+    closedir(listing);
+    return e;
   }
   int append_only(replace::Handle dir, bool& yes) override {
     struct statx sx;
