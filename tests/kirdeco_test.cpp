@@ -30,9 +30,10 @@ const std::string title = cp866("Преобразование русских к�
                           "Alternative Cyrillic (DOS, CP866) ->  Windows Cyrillic (CP1251)\n";
 const std::string usage = title + cp866("Обращение: KIRDECO.EXE InputFileName\n");
 
+// The name comes from a pipe, which echoes nothing: a line end after the prompt.
 std::string dialogue(const std::string& input_name) {
   return title + cp866("Исходный файл - ") + input_name + "\n" +
-         cp866("Введите имя результирующго файла - ");
+         cp866("Введите имя результирующго файла - ") + "\n";
 }
 
 // The rows run with the input in.txt and out.txt typed, and show the dialogue for them,

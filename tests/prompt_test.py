@@ -27,9 +27,42 @@ def refused(shown):
     return b"kirdeco: output file: the typed name holds the control character " + shown + b"\r\n"
 
 
+CP866_FOLDER = b"DOS\xaf\xa8\xe1\xec\xac\xae"  # "письмо" in CP866, as an old archive unpacks
+FOLDERS = ["my folder", "alpha1", "alpha2", "Письма", os.fsdecode(CP866_FOLDER)]
+
+# Keys that move nothing in a name and add nothing to it, typed between a and b: each
+# sequence is read whole, those no terminal's table lists too.
+KEYS_DOING_NOTHING = [
+    ("PgUp", b"\033[5~"), ("PgDn", b"\033[6~"), ("Insert", b"\033[2~"), ("F1", b"\033OP"),
+    ("F5", b"\033[15~"), ("F12", b"\033[24~"), ("Up", b"\033[A"), ("Down as xterm sends it", b"\033OB"),
+    ("Ctrl-Up", b"\033[1;5A"), ("Shift-F5", b"\033[15;2~"), ("rxvt's Shift-Home", b"\033[7$"),
+    ("a CSI that no terminal sends", b"\033[99;7;3z"), ("an SS3 that no terminal sends", b"\033O5Q"),
+    ("a CSI with an intermediate byte", b"\033[1 q"),
+]
+# Keys that move a word back, then forward: `ab cd`, back twice, `<`, forward, `>`.
+WORD_MOVES = [
+    ("Ctrl-Left, Ctrl-Right", b"\033[1;5D", b"\033[1;5C"),
+    ("Alt-Left, Alt-Right", b"\033[1;3D", b"\033[1;3C"),
+    ("Alt-Left, Alt-Right as ESC ESC [", b"\033\033[D", b"\033\033[C"),
+    ("Ctrl-Left, Ctrl-Right as rxvt sends them", b"\033Od", b"\033Oc"),
+    ("Ctrl-Left, Ctrl-Right as old xterms sent them", b"\033[5D", b"\033[5C"),
+]
+
 # what, keys, files and folders made, exit status (or -SIGNAL), bytes the terminal shows,
 # and the locale where it is not C.UTF-8
 EDITING = [
+    (f"{what} does nothing", b"a" + keys + b"b\r", {"ab"}, 0, []) for what, keys in KEYS_DOING_NOTHING
+] + [
+    (f"{what} move a word", b"ab cd" + left + left + b"<" + right + b">\r", {"<ab> cd"}, 0, [])
+    for what, left, right in WORD_MOVES
+] + [
+    ("Shift-Left moves a character", b"ab\033[1;2Dc\r", {"acb"}, 0, []),
+    ("Delete with Shift", b"ab\033[D\033[3;2~\r", {"a"}, 0, []),
+    ("Tab completes a CP866 name to its own bytes", b"DOS\tx\r", {os.fsdecode(CP866_FOLDER + b"/x")}, 0, []),
+    ("the C locale: Cyrillic typed and completed keeps its bytes", "Пис\tx\r".encode(), {"Письма/x"}, 0,
+     [], "C"),
+    ("the C locale: Cyrillic typed keeps its bytes", "Пит\t.new\r".encode(), {"Пит.new"}, 0, [], "C"),
+
     ("Left twice moves the cursor", b"out.tx\033[D\033[DX\r", {"out.Xtx"}, 0, []),
     ("Home and End as tmux sends them", b"ut.txt\033[1~o\033[4~2\r", {"out.txt2"}, 0, []),
     ("Home and End as xterm sends them", b"ut.txt\033OHo\033OF3\r", {"out.txt3"}, 0, []),
@@ -58,6 +91,11 @@ EDITING = [
     # typed before the program starts, as a script would: read as the terminal hands it over
     ("a line typed ahead", b"out.txt\r", {"out.txt"}, 0, [], "C.UTF-8", "ahead"),
     ("Ctrl-D typed ahead", b"\x04", set(), 1, [PROMPT_END + b"\r\n" + NO_NAME], "C.UTF-8", "ahead"),
+    # from a pipe, which echoes nothing, as in `echo out.txt | kirdeco in.txt`
+    ("a name piped in: the prompt's line ended", b"out.txt\n", {"out.txt"}, 0, [PROMPT_END + b"\r\n"],
+     "C.UTF-8", "piped"),
+    ("no name piped in: the message on a line of its own", b"", set(), 1, [PROMPT_END + b"\r\n" + NO_NAME],
+     "C.UTF-8", "piped"),
 ]
 
 PLAIN = [
@@ -118,16 +156,22 @@ def drain(fd, until, seconds):
     return shown
 
 
-def run(program, directory, args, keys, locale, libraries, prompt_end=PROMPT_END):
+def run(program, directory, args, keys, locale, libraries, prompt_end=PROMPT_END, piped=False):
     """The program started on a new terminal; keys typed once the prompt is shown (prompt_end
-    None: at once, before it starts). The status (-SIGNAL where a signal ended it), what it
-    showed, and whether the terminal was given back echoing and reading lines."""
+    None: at once, before it starts), or piped in. The status (-SIGNAL where a signal ended
+    it), what it showed, and whether the terminal was given back echoing and reading lines."""
     pid, fd = pty.fork()
     if pid == 0:
         os.chdir(directory)
+        if piped:
+            read_end, write_end = os.pipe()
+            os.write(write_end, keys)
+            os.close(write_end)
+            os.dup2(read_end, 0)
         os.execve(program, [program] + args, environment(locale, libraries))
     shown = drain(fd, prompt_end, 20) if prompt_end else b""
-    os.write(fd, keys)
+    if not piped:
+        os.write(fd, keys)
     shown += drain(fd, b"", 20)
     mode = termios.tcgetattr(fd)[3]
     restored = bool(mode & termios.ECHO) and bool(mode & termios.ICANON)
@@ -146,21 +190,21 @@ def made(directory):
     for root, dirs, files in os.walk(directory):
         for name in dirs + files:
             found.add(os.path.relpath(os.path.join(root, name), directory))
-    return found - {"in.txt", "my folder", "alpha1", "alpha2"}
+    return found - {"in.txt"} - set(FOLDERS)
 
 
 def check_typing(program, cases, libraries):
     failures = 0
     for what, keys, files, status, shows, *more in cases:
         locale = more[0] if more else "C.UTF-8"
-        ahead = more[1:] == ["ahead"]
+        ahead, piped = more[1:] == ["ahead"], more[1:] == ["piped"]
         with tempfile.TemporaryDirectory() as directory:
             with open(os.path.join(directory, "in.txt"), "wb") as f:
                 f.write(b"\x80\r\n")
-            for folder in ("my folder", "alpha1", "alpha2"):
+            for folder in FOLDERS:
                 os.mkdir(os.path.join(directory, folder))
             code, shown, restored = run(program, directory, ["in.txt"], keys, locale, libraries,
-                                        None if ahead else prompt_end(locale))
+                                        None if ahead else prompt_end(locale), piped)
             found = made(directory)
             problems = []
             if code != status:

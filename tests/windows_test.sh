@@ -36,7 +36,8 @@ export WINEPREFIX="$work/prefix" WINEDEBUG=-all LANG=C.UTF-8 LC_ALL=C.UTF-8
 
 cp866() { printf '%s' "$1" | iconv -f UTF-8 -t CP866; }
 title="$(cp866 'Преобразование русских кодировок ASCII-файла')"$'\r\n''Alternative Cyrillic (DOS, CP866) ->  Windows Cyrillic (CP1251)'$'\r\n'
-dialogue() { printf '%s%s%s\r\n%s' "$title" "$(cp866 'Исходный файл - ')" "$(cp866 "$1")" "$(cp866 'Введите имя результирующго файла - ')"; }
+# The name comes from a pipe, which echoes nothing: a line end after the prompt.
+dialogue() { printf '%s%s%s\r\n%s\r\n' "$title" "$(cp866 'Исходный файл - ')" "$(cp866 "$1")" "$(cp866 'Введите имя результирующго файла - ')"; }
 
 failed=0
 passed=0
@@ -508,7 +509,8 @@ status=$?
 expected="Преобразование русских кодировок ASCII-файла
 Alternative Cyrillic (DOS, CP866) ->  Windows Cyrillic (CP1251)
 Исходный файл - нет\\u{20AC}.txt
-Введите имя результирующго файла - kirdeco: нет\\u{20AC}.txt: File not found."
+Введите имя результирующго файла - 
+kirdeco: нет\\u{20AC}.txt: File not found."
 got=$(iconv -f CP866 -t UTF-8 <log.txt | tr -d '\r')
 [ "$status" = 1 ] && [ "$got" = "$expected" ]
 verdict $? "a redirected log reads in CP866 throughout" "exit $status; iconv -f CP866 gives [$got]"

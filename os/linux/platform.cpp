@@ -252,9 +252,10 @@ std::optional<std::string> read_line() {
     console_write(prompt);
     line = read_plain_line();
   }
-  // The end of the input leaves the cursor on the prompt's line; a message goes on one of
-  // its own.
-  if (!line && stdout_is_terminal && (editing || isatty(STDIN_FILENO))) print_line_end();
+  // Only a line typed at the terminal that shows the prompt ends the prompt's line with its
+  // echo; elsewhere (the end of the input, a name from a pipe, the dialogue in a log) a line
+  // end does, so that a message or the shell's prompt starts a line of its own.
+  if (!(line && stdout_is_terminal && isatty(STDIN_FILENO))) print_line_end();
   // From a pipe every byte is the name's.
   if (line && (editing || isatty(STDIN_FILENO))) refuse_control_character(*line);
   return line;

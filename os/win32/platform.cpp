@@ -263,7 +263,9 @@ void end_console() {
   if (!CloseHandle(GetStdHandle(STD_OUTPUT_HANDLE))) fatal_system(translated("standard output"));
 }
 
-std::optional<std::string> read_line() {
+namespace {
+
+std::optional<std::string> read_typed_line() {
   const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
   if (is_console(in)) {
     const std::optional<std::wstring> line = read_console_line(in);
@@ -298,6 +300,17 @@ std::optional<std::string> read_line() {
   }
   if (wide(bytes).size() > longest_path) name_too_long();
   return bytes;
+}
+
+}  // namespace
+
+// Only a line typed at the console that shows the prompt ends the prompt's line with its
+// echo; elsewhere (a name from a pipe or a file, the dialogue in a log) a line end does.
+std::optional<std::string> read_line() {
+  std::optional<std::string> line = read_typed_line();
+  if (!is_console(GetStdHandle(STD_INPUT_HANDLE)) || !is_console(GetStdHandle(STD_OUTPUT_HANDLE)))
+    print_line_end();
+  return line;
 }
 
 namespace os {
