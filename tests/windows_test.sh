@@ -54,7 +54,8 @@ verdict() {
 hexof() { od -An -tx1 -v | tr -s ' \n' ' '; }
 
 # check WHAT EXIT INPUT-NAME INPUT-BYTES TYPED OUTPUT-NAME OUTPUT-BYTES|- CONSOLE|- ARGS...
-# Bytes are printf formats; "-" for the output: it must not exist; "-" for the console: not checked.
+# Bytes are printf formats; "-" for the output: it must not exist; "-" for the console: not checked;
+# "dialogue:NAME" for it: the dialogue for the input NAME.
 # Set for one case: before (commands run once the input is made), after (commands that must
 # succeed after the run), err (the whole of stderr), program (another .exe).
 check() {
@@ -76,7 +77,10 @@ check() {
   elif [ "$(hexof 2>/dev/null <"$out_name")" != "$(printf "$out_bytes" | hexof)" ]; then
     problems+=" $out_name is [$(hexof 2>/dev/null <"$out_name")];"
   fi
-  if [ "$console" != - ] && [ "$(hexof <"$work/console")" != "$(printf '%s' "$console" | hexof)" ]; then
+  # "dialogue:NAME": the dialogue for the input NAME, whose last line end $(...) would drop
+  local wanted
+  if [[ $console == dialogue:* ]]; then wanted=$(dialogue "${console#dialogue:}" | hexof); else wanted=$(printf '%s' "$console" | hexof); fi
+  if [ "$console" != - ] && [ "$(hexof <"$work/console")" != "$wanted" ]; then
     problems+=" console is [$(hexof <"$work/console")];"
   fi
   [ "$(ls -A | grep -c '^\.kirdeco-')" = 0 ] || problems+=" a temporary file is left;"
@@ -86,13 +90,13 @@ check() {
 }
 
 check "Cyrillic input and output names" 0 'входной.txt' '\x80\x8f\xa0\xe0\xef\xf0\r\n' 'результат.txt\n' \
-  'результат.txt' '\xc0\xcf\xe0\xf0\xff\xf0\r\n' "$(dialogue 'входной.txt')" 'входной.txt'
+  'результат.txt' '\xc0\xcf\xe0\xf0\xff\xf0\r\n' dialogue:входной.txt 'входной.txt'
 check "LF lines gain a CR, nothing more" 0 in.txt 'a\nb\r\n\n' 'out.txt\n' out.txt 'a\r\nb\r\n\r\n' - in.txt
 check "final 1A dropped" 0 in.txt 'a\r\n\x1a' 'out.txt\n' out.txt 'a\r\n' - in.txt
 check "a tail of several words is one name" 0 'my file.txt' '\xa0' 'o.txt\n' o.txt '\xe0\r\n' - my file.txt
 check "typed name with CR and blanks" 0 in.txt 'x' '  out.txt \r\n' out.txt 'x\r\n' - in.txt
 check "no argument" 2 '' '' '' out.txt - "$title$(cp866 'Обращение: KIRDECO.EXE InputFileName')"$'\r\n'
-check "missing input" 1 '' '' 'out.txt\n' out.txt - "$(dialogue nothere)" nothere
+check "missing input" 1 '' '' 'out.txt\n' out.txt - dialogue:nothere nothere
 check "no name typed" 1 in.txt 'x' '' out.txt - - in.txt
 check "output is the input" 1 'входной.txt' '\x80' 'ВХОДНОЙ.TXT\n' 'входной.txt' '\x80' - 'входной.txt'
 

@@ -500,8 +500,16 @@ std::optional<std::string> read(const std::string& prompt_shown,
   bind(editor, "\033[", L"kirdeco-csi", L"A key's CSI sequence", key_sequence);
   bind(editor, "\033O", L"kirdeco-ss3", L"A key's SS3 sequence", key_sequence);
   bind(editor, "\033\033[", L"kirdeco-alt-csi", L"Alt and a key's CSI sequence", alt_key_sequence);
+  // libedit shows the prompt before it turns the terminal's echo and line reading off: a key
+  // typed in between (Ctrl-C, Ctrl-D, Ctrl-U) would be the terminal's, so they are off first.
+  // libedit keeps the mode it found at its start to give back at the end.
   tcgetattr(STDIN_FILENO, &original_mode);
   catch_signals();
+  termios keys_as_typed = original_mode;
+  keys_as_typed.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | IEXTEN);
+  keys_as_typed.c_cc[VMIN] = 1;
+  keys_as_typed.c_cc[VTIME] = 0;
+  tcsetattr(STDIN_FILENO, TCSADRAIN, &keys_as_typed);
   int count = 0;
   const wchar_t* got = library->gets(editor, &count);
   const int error = errno;
