@@ -272,6 +272,7 @@ Failed Output::create() {
   const std::uint32_t mode = replaced_ ? 0600 : 0666;
   int e = files_.create_unnamed(directory_, mode, fd_);
   if (e == EOPNOTSUPP || e == EISDIR) {
+    files_.catch_signals();  // the name stays while the conversion runs
     for (int attempt = 0; attempt < 100; ++attempt) {
       std::string temp = files_.temporary_name();
       e = files_.create_named(directory_, temp, mode, fd_);

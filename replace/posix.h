@@ -103,6 +103,8 @@ class Files {
   virtual std::string current_directory() = 0;
   virtual std::string temporary_name() = 0;  // ".kirdeco-" and 6 random characters
 
+  // From now on a signal that would end the program removes the pending name first.
+  virtual void catch_signals() = 0;
   // The signals that end the program wait from now on, to the end of the run.
   virtual void hold_signals() = 0;
   // One of them that waits, or 0.

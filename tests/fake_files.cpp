@@ -482,6 +482,8 @@ std::string FakeFiles::temporary_name() {
   return ".kirdeco-" + std::string(6 - std::min<std::size_t>(6, number.size()), '0') + number;
 }
 
+void FakeFiles::catch_signals() { call("catch_signals"); }
+
 void FakeFiles::hold_signals() {
   call("hold_signals");
   held_ = true;

@@ -95,6 +95,7 @@ class FakeFiles final : public replace::Files {
   int close(replace::Handle h) override;
   std::string current_directory() override { return "/w"; }
   std::string temporary_name() override;
+  void catch_signals() override;
   void hold_signals() override;
   int signal_waiting() override;
 

@@ -595,6 +595,28 @@ TEST(Replace, ASignalMeansWhatHappened) {
   }
 }
 
+// The signals that end the program are caught, so that they remove the new file's name
+// first, before a file is named while the conversion runs, and only then: an unnamed file
+// vanishes with the program, and catching them costs a small file's run.
+TEST(Replace, SignalsAreCaughtOnlyForAFileNamedDuringTheRun) {
+  for (const bool existing : {false, true}) {
+    for (const bool unnamed : {false, true}) {
+      SCOPED_TRACE(std::string(unnamed ? "unnamed" : "named") + " new file" +
+                   (existing ? ", existing output" : ", new output"));
+      FakeFiles fs;
+      fs.add_file("/w/in", "\x80");
+      if (existing) old_output(fs);
+      fs.unnamed_files = unnamed;
+      ASSERT_EQ(run(fs, "out").err, "");
+      if (unnamed) {
+        EXPECT_EQ(fs.count("catch_signals"), 0) << testing::PrintToString(fs.calls);
+      } else {
+        EXPECT_TRUE(test::in_order(fs.calls, {"catch_signals", "create_named", "write"}));
+      }
+    }
+  }
+}
+
 // The order that makes a replacement safe: the cut before the protections (a write drops a
 // capability), the protections before the new file has a name (a sudden end leaves no
 // named file that took long to make), the data on the disk before the name changes, the

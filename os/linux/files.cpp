@@ -160,7 +160,6 @@ class SystemFiles final : public replace::Files {
   int create_named(replace::Handle dir, const std::string& name, std::uint32_t mode,
                    replace::Handle& fd) override {
     const InterruptsHeld held;
-    catch_ending_signals();  // the name stays while the conversion runs
     const int made = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (made < 0) return errno;
     struct stat st;
@@ -265,6 +264,7 @@ class SystemFiles final : public replace::Files {
     return getcwd(here, sizeof here) != nullptr ? here : "";
   }
   std::string temporary_name() override { return platform::temporary_name(); }
+  void catch_signals() override { catch_ending_signals(); }
   void hold_signals() override { sigprocmask(SIG_BLOCK, &ending_signals, nullptr); }
   int signal_waiting() override {
     sigset_t waiting;
