@@ -364,6 +364,9 @@ Failed Output::hold_replaced() {
 Failed Output::protect() {
   Status st;
   if (const int e = files_.status_of(replaced_->held, st); e != 0) return system({}, e);
+  std::string library, why;
+  if (files_.load_copiers(replaced_->held, fd_, library, why) != 0)
+    return Failure(N_("cannot load %s: %s"), 0, {library, why});
   bool owner_kept = true, group_kept = true;
   if (const int e = files_.set_owner(fd_, st.owner, st.group); e == EPERM) {
     owner_kept = false;

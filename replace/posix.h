@@ -77,6 +77,10 @@ class Files {
   // The owner and group, or the group alone where owner is nothing.
   virtual int set_owner(Handle fd, std::optional<std::uint32_t> owner, std::uint32_t group) = 0;
   virtual int set_mode(Handle fd, std::uint32_t mode) = 0;
+  // Finds whether the two files have an ACL or extended attributes to copy, and makes ready
+  // what copy_acl() and copy_attributes() then need; where it cannot, `library` and `why`
+  // say what could not be loaded and why.
+  virtual int load_copiers(Handle from, Handle to, std::string& library, std::string& why) = 0;
   virtual int copy_acl(Handle from, Handle to) = 0;
   virtual int copy_attributes(Handle from, Handle to) = 0;
   virtual std::uint32_t runner() = 0;  // the user the permissions are checked for

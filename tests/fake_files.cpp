@@ -393,6 +393,16 @@ int FakeFiles::set_mode(Handle fd, std::uint32_t mode) {
   return 0;
 }
 
+// What could not be loaded: a library of the fake's own.
+int FakeFiles::load_copiers(Handle, Handle, std::string& library, std::string& why) {
+  const int e = call("load_copiers");
+  if (e != 0) {
+    library = "libcopy.so";
+    why = "error " + std::to_string(e);
+  }
+  return e;
+}
+
 int FakeFiles::copy_acl(Handle from, Handle to) {
   if (const int e = call("copy_acl")) return e;
   node(handle_node(to)).acl = node(handle_node(from)).acl;

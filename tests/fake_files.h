@@ -78,6 +78,8 @@ class FakeFiles final : public replace::Files {
   int set_owner(replace::Handle fd, std::optional<std::uint32_t> owner,
                 std::uint32_t group) override;
   int set_mode(replace::Handle fd, std::uint32_t mode) override;
+  int load_copiers(replace::Handle from, replace::Handle to, std::string& library,
+                   std::string& why) override;
   int copy_acl(replace::Handle from, replace::Handle to) override;
   int copy_attributes(replace::Handle from, replace::Handle to) override;
   std::uint32_t runner() override { return runner_; }

@@ -532,6 +532,16 @@ TEST(Replace, TheOwnerIsKeptOrTheRunFails) {
     EXPECT_EQ(run(fs, "out").err, "");
     EXPECT_EQ(fs.status("/w/out")->mode, 0606u) << std::oct << fs.status("/w/out")->mode;
   }
+  {
+    SCOPED_TRACE("what copies the ACL cannot be loaded: the run fails, the program goes on");
+    FakeFiles fs;
+    fs.add_file("/w/in", "\x80");
+    old_output(fs);
+    fs.fail("load_copiers", ELIBACC);
+    EXPECT_EQ(run(fs, "out").err, "cannot load libcopy.so: error " + std::to_string(ELIBACC));
+    EXPECT_EQ(fs.read("/w/out"), old_text);
+    EXPECT_EQ(fs.names("/w"), (std::set<std::string>{"in", "out"}));
+  }
 }
 
 TEST(Replace, AReadOnlyOutputIsRefused) {

@@ -196,12 +196,6 @@ class SystemFiles final : public replace::Files {
   int set_mode(replace::Handle fd, std::uint32_t mode) override {
     return result(fchmod(fd, mode));
   }
-  int copy_acl(replace::Handle from, replace::Handle to) override {
-    return result(copy_acl_(nullptr, from, nullptr, to, nullptr));
-  }
-  int copy_attributes(replace::Handle from, replace::Handle to) override {
-    return result(copy_attributes_(nullptr, from, nullptr, to, nullptr, nullptr));
-  }
   std::uint32_t runner() override { return geteuid(); }
   int rename(replace::Handle dir, const std::string& from, const std::string& to,
              replace::Rename how) override {
@@ -283,32 +277,29 @@ class SystemFiles final : public replace::Files {
   // to copy: an ACL on either file (copied onto a file without one, no ACL only sets the mode,
   // which is set apart), an extended attribute on the old file. A static program has them
   // inside.
-  void load_protection_libraries(const std::string& name) {
-    if (copy_acl_ != nullptr) return;
-    replacing_ = &name;
-    copy_acl_ = [](const char* from_path, int from, const char* to_path, int to,
-                   error_context* context) {
-      if (!holds(from, "system.posix_acl_access") && !holds(to, "system.posix_acl_access"))
-        return 0;
+  int load_copiers(replace::Handle from, replace::Handle to, std::string& library,
+                   std::string& why) override {
+    copies_acl_ = holds(from, "system.posix_acl_access") || holds(to, "system.posix_acl_access");
+    copies_attributes_ = holds(from, nullptr);
 #ifdef KIRDECO_STATIC
-      return perm_copy_fd(from_path, from, to_path, to, context);
+    (void)library, (void)why;
 #else
-      static auto* const copy =
-          library_function<decltype(perm_copy_fd)>(*replacing_, "libacl.so.1", "perm_copy_fd");
-      return copy(from_path, from, to_path, to, context);
+    if (copies_acl_ && copy_acl_ == nullptr &&
+        !load(copy_acl_, "libacl.so.1", "perm_copy_fd", library, why))
+      return ELIBACC;
+    if (copies_attributes_ && copy_attributes_ == nullptr &&
+        !load(copy_attributes_, "libattr.so.1", "attr_copy_fd", library, why))
+      return ELIBACC;
 #endif
-    };
-    copy_attributes_ = [](const char* from_path, int from, const char* to_path, int to,
-                          int (*check)(const char*, error_context*), error_context* context) {
-      if (!holds(from, nullptr)) return 0;
-#ifdef KIRDECO_STATIC
-      return attr_copy_fd(from_path, from, to_path, to, check, context);
-#else
-      static auto* const copy =
-          library_function<decltype(attr_copy_fd)>(*replacing_, "libattr.so.1", "attr_copy_fd");
-      return copy(from_path, from, to_path, to, check, context);
-#endif
-    };
+    return 0;
+  }
+  int copy_acl(replace::Handle from, replace::Handle to) override {
+    if (!copies_acl_) return 0;
+    return result(copy_acl_(nullptr, from, nullptr, to, nullptr));
+  }
+  int copy_attributes(replace::Handle from, replace::Handle to) override {
+    if (!copies_attributes_) return 0;
+    return result(copy_attributes_(nullptr, from, nullptr, to, nullptr, nullptr));
   }
 
  private:
@@ -318,16 +309,20 @@ class SystemFiles final : public replace::Files {
     return 0;
   }
 
+  // A function of a library, loaded; false with what failed where it cannot be.
   template <typename Function>
-  static Function* library_function(const std::string& name, const char* library,
-                                    const char* symbol) {
+  static bool load(Function*& function, const char* library, const char* symbol,
+                   std::string& failed_library, std::string& why) {
     void* handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
-    void* function = handle != nullptr ? dlsym(handle, symbol) : nullptr;
-    if (function == nullptr) {
-      const char* why = dlerror();
-      fatal(name, replace::fill(translated("cannot load %s: %s"), {library, why ? why : symbol}));
+    void* found = handle != nullptr ? dlsym(handle, symbol) : nullptr;
+    if (found == nullptr) {
+      const char* error = dlerror();
+      failed_library = library;
+      why = error != nullptr ? error : symbol;
+      return false;
     }
-    return reinterpret_cast<Function*>(function);
+    function = reinterpret_cast<Function*>(found);
+    return true;
   }
 
   // Whether a file holds the extended attribute `name`, or any where none is named; where
@@ -338,10 +333,15 @@ class SystemFiles final : public replace::Files {
     return errno != ENODATA && errno != ENOTSUP;
   }
 
-  static inline const std::string* replacing_ = nullptr;  // the output's name, for a failure
   struct stat buffer_ {};
+#ifdef KIRDECO_STATIC
+  decltype(perm_copy_fd)* copy_acl_ = perm_copy_fd;
+  decltype(attr_copy_fd)* copy_attributes_ = attr_copy_fd;
+#else
   decltype(perm_copy_fd)* copy_acl_ = nullptr;
   decltype(attr_copy_fd)* copy_attributes_ = nullptr;
+#endif
+  bool copies_acl_ = false, copies_attributes_ = false;  // as load_copiers() found
 };
 
 SystemFiles system_files;
@@ -358,10 +358,6 @@ void start() {
 }
 
 replace::Files& files() { return system_files; }
-
-void load_protection_libraries(const std::string& name) {
-  system_files.load_protection_libraries(name);
-}
 
 void remove_pending() {
   if (!pending) return;

@@ -14,8 +14,6 @@ namespace platform::linux_files {
 // Called once at the start, before any other thread runs.
 void start();
 replace::Files& files();
-// Loads what copies a replaced file's ACL and extended attributes, or ends the program.
-void load_protection_libraries(const std::string& name);
 // What a file's status says.
 replace::Status status_from(const struct stat& st);
 // Removes the pending name while it is still our file's; safe in a signal handler and on

@@ -366,12 +366,7 @@ void Output::write(const unsigned char* data, std::size_t n) {
   check(file_->sequence, file_->sequence.write(data, n));
 }
 
-void Output::commit() {
-  // Loaded before the new file has a name, and after the conversion has given back its
-  // memory.
-  if (replaces()) linux_files::load_protection_libraries(file_->sequence.name());
-  check(file_->sequence, file_->sequence.commit());
-}
+void Output::commit() { check(file_->sequence, file_->sequence.commit()); }
 
 void refuse_console_into(const std::string& input_name) {
   struct stat out, in;
