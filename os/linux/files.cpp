@@ -168,8 +168,9 @@ class SystemFiles final : public replace::Files {
     return 0;
   }
   int give_name(replace::Handle fd, replace::Handle dir, const std::string& name) override {
-    // The way that needs privilege (root has it) first: it takes a third of the time of the
-    // way through /proc, and this is the moment in which SIGKILL leaves a named file.
+    // The direct way first (an older kernel refuses it to a process without privilege,
+    // with ENOENT): it takes a third of the time of the way through /proc, and this is the
+    // moment in which SIGKILL leaves a named file.
     if (linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
     if (errno != ENOENT) return errno;
     const std::string self = "/proc/self/fd/" + std::to_string(fd);

@@ -158,8 +158,8 @@ std::vector<std::wstring> names_beginning(const std::wstring& folder, const std:
 }
 
 // Tab as in cmd.exe: the text before the cursor is a path whose last part is completed,
-// with each further Tab to the next name that it begins. Nothing is quoted: what is typed
-// is the name.
+// with each further Tab to the next name that it begins. A name is put in without quotes,
+// even with blanks in it: a typed name needs none.
 class Completion {
  public:
   std::wstring next(const std::wstring& typed) {
