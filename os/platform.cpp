@@ -18,13 +18,17 @@ void fatal(std::string_view what, std::string_view why) {
   if (reported.test_and_set())
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   os::remove_pending_output();
-  std::string message = "kirdeco: ";
-  message.append(what).append(": ").append(why);
-  os::report(console::visible(message));  // a name in it stays on the line and harmless
+  notice(what, why);
   os::exit_failure();
 }
 
 void fatal_system(std::string_view what) { fatal(what, os::last_error()); }
+
+void notice(std::string_view what, std::string_view why) {
+  std::string message = "kirdeco: ";
+  message.append(what).append(": ").append(why);
+  os::report(console::visible(message));  // a name in it stays on the line and harmless
+}
 
 bool write_all(std::intptr_t handle, const void* data, std::size_t n) {
   const auto* p = static_cast<const char*>(data);

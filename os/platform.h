@@ -56,6 +56,8 @@ std::string translated(const char* english);
 [[noreturn]] void fatal(std::string_view what, std::string_view why);
 // The same with the system's reason for the last failed operation.
 [[noreturn]] void fatal_system(std::string_view what);
+// The same line, where the run goes on.
+void notice(std::string_view what, std::string_view why);
 
 // The processors this program may run on.
 unsigned processors();

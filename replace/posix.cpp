@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <functional>
 #include <utility>
 
 namespace replace {
@@ -51,6 +53,18 @@ std::string folded(const std::string& name) {
 
 // A call the file system does not have (such as a change of owner where it keeps none).
 bool unsupported(int error) { return error == ENOSYS || error == EOPNOTSUPP || error == ENOTSUP; }
+
+// Another program that holds the file about to be replaced is asked again every moment, and
+// waited for 10 s at most: a lease's holder (a file server) lets it go within a second once
+// told to, a lock's holder is a run replacing it too or a reader that may never let go. The
+// first second, which most take, goes by without a word.
+constexpr std::chrono::milliseconds held_moment{50};
+constexpr int quiet_moments = 20;
+constexpr int most_moments = 200;
+constexpr const char* waiting_text =
+    N_("is held by another program; waiting for it to let go, 10 seconds at most");
+constexpr const char* held_text =
+    N_("is held by another program, which did not let go of it in 10 seconds; it is left as it is");
 
 }  // namespace
 
@@ -109,11 +123,12 @@ std::string TemporaryName::released() {
 }
 
 Output::Output(Files& files, std::string name, const Status& input,
-               const std::optional<Status>& standard_input)
+               const std::optional<Status>& standard_input, Tell tell)
     : files_(files),
       name_(std::move(name)),
       input_(input),
       standard_input_(standard_input),
+      tell_(std::move(tell)),
       ours_(files) {}
 
 Output::~Output() {
@@ -234,8 +249,10 @@ Failed Output::prepare_new_file() {
   if (replaced_ && (!end || end->id != replaced_->examined.id)) return Failure(changed_text);
   // Names in the directory are taken relative to it, so that no temporary name can be
   // longer than a path the system accepts.
+  // One that is there but cannot be opened (no descriptor left, say) names the step.
   if (const int d = files_.open_directory(directory_of(target_), directory_); d != 0)
-    return system({}, d);
+    return d == ENOENT || d == ENOTDIR ? system({}, d)
+                                       : in_directory(N_("cannot open its directory %s"), d);
   if (replaced_ && is_input_spelled_otherwise()) return Failure(input_text);
   // Replacing a file must not get round its write protection.
   if (replaced_)
@@ -339,15 +356,25 @@ Failed Output::commit() {
     return undo(interrupted);
   }
   if (auto failure = put_in_place()) return failure;
+  // The file replaced keeps its other names (hard links), and they lead to the old text.
+  if (replaced_ && replaced_->protections.links > 1)
+    tell_(Failure(N_("its other names (hard links) keep the old text")));
   return make_durable();
 }
 
-// The file about to be replaced is held, so that another run waits until this one is done,
-// and must still be the one examined at the start, at the output's name, and writable.
+// The file about to be replaced is held, so that another run waits until this one is done
+// (another program's lease or lock on it is waited for a while, never for good), and must
+// still be the one examined at the start, at the output's name, and writable.
 Failed Output::hold_replaced() {
-  const int e = files_.open_replaced(directory_, base(), replaced_->held);
+  int waited = 0;
+  const int e = unless_held(
+      waited, [&] { return files_.open_replaced(directory_, base(), replaced_->held); });
+  if (e == EWOULDBLOCK) return Failure(held_text);
   if (e == ENOENT || e == ELOOP) return Failure(changed_text);
   if (e != 0) return Failure(N_("cannot read the ACL and extended attributes of the file"), e);
+  // A file system without locks has none, and runs there do not take turns.
+  if (unless_held(waited, [&] { return files_.lock_replaced(replaced_->held); }) == EWOULDBLOCK)
+    return Failure(held_text);
   Status held;
   if (const int s = files_.status_of(replaced_->held, held); s != 0) return system({}, s);
   if (held.id != replaced_->examined.id || !holds(base(), replaced_->examined.id))
@@ -355,6 +382,17 @@ Failed Output::hold_replaced() {
   // Made read-only during the run, it is refused as it would have been at the start.
   if (const int w = files_.may_write(directory_, base()); w != 0) return system({}, w);
   return {};
+}
+
+// `attempt` made again while another program holds the file, until `waited` reaches the
+// most; its last result.
+int Output::unless_held(int& waited, const std::function<int()>& attempt) {
+  int e;
+  while ((e = attempt()) == EWOULDBLOCK && waited < most_moments) {
+    if (waited++ == quiet_moments) tell_(Failure(waiting_text));
+    files_.pause(held_moment);
+  }
+  return e;
 }
 
 // The protections of the file about to be replaced, read now (not at the start, so that a

@@ -5,8 +5,10 @@
 // file system of their own that fails any call or acts between any two. Nothing here ends
 // the program: every step returns what went wrong, and the program decides.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +29,7 @@ struct Status {
   std::uint64_t size = 0;
   std::int64_t modified = 0;  // nanoseconds
   std::int64_t changed = 0;   // the status's last change, nanoseconds
+  std::uint64_t links = 1;    // its names
 };
 
 // An open file or directory of the Files that opened it; -1 for none.
@@ -71,9 +74,15 @@ class Files {
   // The name that a signal or a sudden end removes while it is still the file `ours`,
   // kept where they can find it at any moment; nothing: none.
   virtual void set_pending(Handle dir, const std::string* name, const FileId& ours) = 0;
-  // The file about to be replaced, opened to read its protections and held so that no other
-  // run replaces it meanwhile (waits for one that is doing so); a link is not followed.
+  // The file about to be replaced, opened to read its protections, without waiting: where
+  // another program holds a lease on it (as a file server does), EWOULDBLOCK, the holder
+  // now told to let it go. A link is not followed.
   virtual int open_replaced(Handle dir, const std::string& name, Handle& fd) = 0;
+  // The lock by which runs replacing the same file take turns, taken without waiting:
+  // EWOULDBLOCK where another holds it, a run or any program that locked the file.
+  virtual int lock_replaced(Handle fd) = 0;
+  // Lets a moment pass, while another program holds the file.
+  virtual void pause(std::chrono::milliseconds moment) = 0;
   // The owner and group, or the group alone where owner is nothing.
   virtual int set_owner(Handle fd, std::optional<std::uint32_t> owner, std::uint32_t group) = 0;
   virtual int set_mode(Handle fd, std::uint32_t mode) = 0;
@@ -150,9 +159,11 @@ class TemporaryName {
 // device is written directly. Refuses the input file and the program's standard input.
 class Output {
  public:
+  // What the user is told while the run goes on: the words after "kirdeco: <name>: ".
+  using Tell = std::function<void(const Failure&)>;
   // The input as it was opened, and what standard input is (nothing: not a file).
   Output(Files& files, std::string name, const Status& input,
-         const std::optional<Status>& standard_input);
+         const std::optional<Status>& standard_input, Tell tell);
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
   ~Output();
@@ -177,6 +188,7 @@ class Output {
   Failed resolve(std::string& path, std::optional<Status>& end);
   Failed create();
   Failed hold_replaced();
+  int unless_held(int& waited, const std::function<int()>& attempt);
   Failed protect();
   Failed give_mode(std::uint32_t mode);
   Failed name_new_file();
@@ -198,6 +210,7 @@ class Output {
   const std::string name_;
   const Status input_;
   const std::optional<Status> standard_input_;
+  const Tell tell_;
   std::string target_;     // the file that is replaced or made, links followed
   Handle fd_ = -1;         // the file written
   Handle directory_ = -1;  // the target's directory; -1 when written directly

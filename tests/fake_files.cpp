@@ -125,6 +125,13 @@ void FakeFiles::add_link(const std::string& path, const std::string& target, std
   node(w.directory).entries[w.name] = n;
 }
 
+void FakeFiles::add_name(const std::string& path, const std::string& existing) {
+  const Where w = must_walk(path, false), e = must_walk(existing, false);
+  ++node(e.node).links;
+  touch(e.node);
+  node(w.directory).entries[w.name] = e.node;
+}
+
 void FakeFiles::add_device(const std::string& path) {
   const Where w = must_walk(path, false);
   const int n = make(Kind::other, 0666, 0);
@@ -220,6 +227,7 @@ replace::Status FakeFiles::status_of_node(int n) const {
   st.size = x.kind == Kind::regular ? x.data.size() : 0;
   st.modified = x.modified;
   st.changed = x.changed;
+  st.links = static_cast<std::uint64_t>(x.links);
   return st;
 }
 
@@ -369,9 +377,24 @@ int FakeFiles::open_replaced(Handle dir, const std::string& name, Handle& fd) {
   const auto it = d.entries.find(name);
   if (it == d.entries.end()) return ENOENT;
   if (node(it->second).kind == Kind::link) return ELOOP;
+  if (held(lease_held_for)) return EWOULDBLOCK;
   fd = next_handle_++;
   handles_[fd] = it->second;
   return 0;
+}
+
+int FakeFiles::lock_replaced(Handle fd) {
+  if (const int e = call("lock_replaced")) return e;
+  handle_node(fd);
+  return held(lock_held_for) ? EWOULDBLOCK : 0;
+}
+
+void FakeFiles::pause(std::chrono::milliseconds) {
+  call("pause");
+}
+
+bool FakeFiles::held(int held_for) const {
+  return held_for < 0 || count("pause") < held_for;
 }
 
 int FakeFiles::set_owner(Handle fd, std::optional<std::uint32_t> owner, std::uint32_t group) {

@@ -6,6 +6,7 @@
 // so that a row of a table can put another file in place, change a mode or send a signal at
 // the very moment it means.
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -29,6 +30,8 @@ class FakeFiles final : public replace::Files {
   void add_directory(const std::string& path, std::uint32_t mode = 0755, std::uint32_t owner = 1000);
   void add_link(const std::string& path, const std::string& target, std::uint32_t owner = 1000);
   void add_device(const std::string& path);
+  // One more name for an existing file (a hard link).
+  void add_name(const std::string& path, const std::string& existing);
   void remove_entry(const std::string& path);
   void rename_entry(const std::string& from, const std::string& to);
   void chmod(const std::string& path, std::uint32_t mode);
@@ -55,6 +58,11 @@ class FakeFiles final : public replace::Files {
   bool owners = true;           // and owners and modes to change (FAT through FUSE has not)
   bool keeps_flushed_data = false;  // and keeps an unnamed file's flushed data once named
   bool entry_with_file = false;     // and writes a file's directory entry with the file (FAT)
+  // Another program holds the file about to be replaced by a lease (open_replaced() finds
+  // it) or a lock (lock_replaced() does), and lets go of it after that many pauses; -1:
+  // never.
+  int lease_held_for = 0;
+  int lock_held_for = 0;
   std::vector<std::string> calls;  // every call made, in order
 
   // The seam.
@@ -75,6 +83,8 @@ class FakeFiles final : public replace::Files {
   void set_pending(replace::Handle dir, const std::string* name,
                    const replace::FileId& ours) override;
   int open_replaced(replace::Handle dir, const std::string& name, replace::Handle& fd) override;
+  int lock_replaced(replace::Handle fd) override;
+  void pause(std::chrono::milliseconds moment) override;
   int set_owner(replace::Handle fd, std::optional<std::uint32_t> owner,
                 std::uint32_t group) override;
   int set_mode(replace::Handle fd, std::uint32_t mode) override;
@@ -129,6 +139,7 @@ class FakeFiles final : public replace::Files {
   };
 
   int call(const std::string& name);
+  bool held(int held_for) const;
   int walk(const std::string& path, bool follow_last, Where& where, int depth = 0) const;
   std::string path_of_directory(int dir) const;
   int make(replace::Kind kind, std::uint32_t mode, std::uint32_t owner);

@@ -82,6 +82,25 @@ TEST(Faults, FailuresLoseNothing) {
   for (const test::Case& f : faults) test::check(f);
 }
 
+// Too few descriptors for the steps of a run: the message names the step refused, whichever
+// it is.
+TEST(Faults, TooFewDescriptorsNameTheStepRefused) {
+  if (!test::can_limit_descriptors()) GTEST_SKIP() << test::cannot_limit_descriptors;
+  const auto limited = [](long n) {
+    return test::Launch{.args = {"in"}, .typed = "out\n", .open_files_limit = n};
+  };
+  // clang-format off
+  const test::Case faults[] = {
+      {.what = "none for the output's directory", .before = {{"in", "x"}, {"out", "the old output\r\n"}},
+       .launch = limited(4), .err = "kirdeco: out: cannot open its directory {dir}: Too many open files\n", .exit = 1},
+      {.what = "none for the new file", .before = {{"in", "x"}, {"out", "the old output\r\n"}},
+       .launch = limited(5), .err = "kirdeco: out: cannot create the new file in its directory {dir}: Too many open files\n",
+       .exit = 1},
+  };
+  // clang-format on
+  for (const test::Case& f : faults) test::check(f);
+}
+
 // Failures the system gives only when made to: each is the usual line, and a failed run
 // has changed nothing, as every step that can fail comes before the output takes its place.
 TEST(Faults, InjectedFailuresLoseNothing) {

@@ -74,6 +74,7 @@ TEST(Replacement, ALargeOldOutputIsReplacedWholeAndKeptUnderItsOtherName) {
       .prepare =
           [](const test::Sandbox& b) { fs::create_hard_link(b.dir() / "out", b.dir() / "old"); },
       .launch = {.args = {"in"}, .typed = "out\n"},
+      .err = "kirdeco: out: its other names (hard links) keep the old text\n",
       .after = {{"out", test::recode_by_lines(text, 1, 2)}, {"old", old}},
   };
   test::check(c);

@@ -125,6 +125,14 @@ bool refuse_calls(const Launch& launch) {
        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
        mount("/dev/null", launch.unloadable_library.c_str(), nullptr, MS_BIND, nullptr) != 0))
     _exit(126);
+  if (launch.open_files_limit >= 0) {
+    // The program starts with standard input, output and error only, whatever the test's
+    // caller left open, so that the limit counts its own.
+    close_range(3, ~0U, 0);
+    const rlimit limit{static_cast<rlim_t>(launch.open_files_limit),
+                       static_cast<rlim_t>(launch.open_files_limit)};
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
   if (launch.as_nobody) {
     // The program is opened while the path to it may still be searched.
     const int program = open(command.path(), O_RDONLY | O_CLOEXEC);
@@ -187,6 +195,8 @@ bool can_limit_memory() {
   return true;
 #endif
 }
+
+bool can_limit_descriptors() { return can_limit_memory(); }
 
 bool can_trace() {
 #ifdef KIRDECO_EMULATED

@@ -61,6 +61,7 @@ struct Launch {
   mode_t umask = 022;
   bool as_nobody = false;         // run as the user nobody, whom root's permissions do not cover
   long address_space_limit = -1;  // RLIMIT_AS in bytes
+  long open_files_limit = -1;     // RLIMIT_NOFILE: the descriptors it may have
   // The system refuses, as some file systems do, with "Operation not supported":
   bool refuse_tmpfile = false;  // unnamed files (O_TMPFILE)
   bool refuse_xattrs = false;   // setting extended attributes, ACLs among them
@@ -99,6 +100,12 @@ inline constexpr const char* cannot_refuse_calls =
 bool can_limit_memory();
 inline constexpr const char* cannot_limit_memory =
     "an address-space limit cannot be tried under an emulator or a sanitizer";
+
+// Whether open_files_limit can be tried: not under an emulator or a sanitizer, which keep
+// descriptors of their own.
+bool can_limit_descriptors();
+inline constexpr const char* cannot_limit_descriptors =
+    "a limit of open files cannot be tried under an emulator or a sanitizer";
 
 // Whether the program's system calls can be traced (by strace, at `tracer`): not where
 // strace is missing or may not trace, nor under an emulator, whose own calls it would see.

@@ -313,7 +313,8 @@ TEST(Protections, ALibraryThatCannotBeLoadedFailsOnlyAReplacement) {
 }
 
 // Replacing gives the name a new file, as saving a document does: a second hard link to
-// the old output is another name of the old file and keeps the old content.
+// the old output is another name of the old file and keeps the old content, and the run,
+// the success it is, says so.
 TEST(Protections, AHardLinkToTheOutputKeepsTheOldContent) {
   test::check(
       {.what = "hard link",
@@ -321,6 +322,7 @@ TEST(Protections, AHardLinkToTheOutputKeepsTheOldContent) {
        .prepare =
            [](const test::Sandbox& b) { fs::create_hard_link(b.dir() / "out", b.dir() / "copy"); },
        .launch = {.args = {"in"}, .typed = "out\n"},
+       .err = "kirdeco: out: its other names (hard links) keep the old text\n",
        .after = {{"out", "\xc0\r\n"}, {"copy", "old"}}});
 }
 

@@ -4,8 +4,10 @@
 // must hold in every run.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,8 +17,10 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,6 +145,124 @@ TEST(Races, ASignalAtAnyMomentMeansWhatHappened) {
     EXPECT_EQ(box.names(), (std::set<std::string>{"in", "out"}));
   }
   std::cout << interrupted << " runs interrupted, " << completed << " completed\n";
+}
+
+// Another program holding a file, in a process of its own as `user`: a shared lock (as
+// `flock -s` takes, which anyone who may read the file can), an exclusive one, or a write
+// lease (as a file server takes with its oplocks, the file being the user's), let go of
+// `after` it was taken, or for a lease after the kernel told the holder to; nothing: never.
+class Holder {
+ public:
+  enum Kind { shared_lock, exclusive_lock, lease };
+  Holder(const fs::path& file, Kind kind, uid_t user,
+         std::optional<std::chrono::milliseconds> after) {
+    int ready[2];
+    if (pipe(ready) != 0) throw std::runtime_error("no pipe");
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("no fork");
+    if (pid_ == 0) {
+      close(ready[0]);
+      sigset_t broken;
+      sigemptyset(&broken);
+      sigaddset(&broken, SIGIO);  // the kernel's word that another program opens the file
+      sigprocmask(SIG_BLOCK, &broken, nullptr);
+      // Opened to be read, as the user may, wherever the test's directory is.
+      const int fd = open(file.c_str(), O_RDONLY);
+      if (fd < 0) _exit(2);
+      if (user != 0 && (setgroups(0, nullptr) != 0 || setresgid(user, user, user) != 0 ||
+                        setresuid(user, user, user) != 0))
+        _exit(1);
+      const bool held = kind == lease ? fcntl(fd, F_SETLEASE, F_WRLCK) == 0
+                                      : flock(fd, kind == shared_lock ? LOCK_SH : LOCK_EX) == 0;
+      if (!held || write(ready[1], "!", 1) != 1) _exit(3);
+      if (!after) pause();
+      int sig = 0;
+      if (kind == lease) sigwait(&broken, &sig);
+      std::this_thread::sleep_for(*after);
+      if (kind == lease) fcntl(fd, F_SETLEASE, F_UNLCK);
+      else flock(fd, LOCK_UN);
+      pause();
+    }
+    close(ready[1]);
+    char byte;
+    const bool held = read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    if (!held) throw std::runtime_error("the holder could not hold " + file.string());
+  }
+  ~Holder() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+
+ private:
+  pid_t pid_;
+};
+
+// Another program holding the output (root, or another user, who may only read it) keeps a
+// run that replaces it waiting for a while, never for good: the run says what it waits for
+// after a second, and replaces the output once the holder lets go, or fails after 10 s with
+// the old output kept. One holding the input is no reason to wait or fail: a lock does not
+// keep it from being read, a lease only as long as its holder takes to let go, which the
+// kernel bounds. The runs go at once, each with its holder.
+TEST(Races, AnotherProgramHoldingAFileNeverKeepsARunWaitingForGood) {
+  if (geteuid() != 0) GTEST_SKIP() << "holders of another user need root to become one";
+  constexpr uid_t root = 0, user = 65534;
+  using std::chrono::milliseconds;
+  const std::string waiting =
+      "kirdeco: out: is held by another program; waiting for it to let go, 10 seconds at most\n";
+  const std::string held =
+      "kirdeco: out: is held by another program, which did not let go of it in 10 seconds; it is "
+      "left as it is\n";
+  struct Row {
+    const char* what;
+    const char* file;  // the one held
+    Holder::Kind kind;
+    uid_t holder;
+    std::optional<milliseconds> after;
+    std::string err;
+  };
+  const milliseconds soon{2500};
+  // clang-format off
+  const Row rows[] = {
+      {"root's shared lock on the output, let go after 2.5 s", "out", Holder::shared_lock, root, soon, waiting},
+      {"a reader's shared lock on the output, let go after 2.5 s", "out", Holder::shared_lock, user, soon, waiting},
+      {"a reader's shared lock on the output, never let go", "out", Holder::shared_lock, user, std::nullopt, waiting + held},
+      {"root's lease on the output, let go 2.5 s after it was broken", "out", Holder::lease, root, soon, waiting},
+      {"the owner's lease on the output, let go 2.5 s after it was broken", "out", Holder::lease, user, soon, waiting},
+      {"the owner's lease on the output, never let go", "out", Holder::lease, user, std::nullopt, waiting + held},
+      {"a reader's exclusive lock on the input, never let go", "in", Holder::exclusive_lock, user, std::nullopt, ""},
+      {"the owner's lease on the input, let go 1 s after it was broken", "in", Holder::lease, user, milliseconds(1000), ""},
+  };
+  // clang-format on
+  const std::string old_text_held = "the old output\r\n";
+  std::vector<std::unique_ptr<test::Sandbox>> boxes;
+  std::vector<std::unique_ptr<Holder>> holders;
+  std::vector<std::unique_ptr<test::Child>> runs;
+  for (const Row& row : rows) {
+    boxes.push_back(std::make_unique<test::Sandbox>());
+    const test::Sandbox& box = *boxes.back();
+    box.write("in", "\x80");
+    box.write("out", old_text_held);
+    const fs::path file = box.dir() / row.file;
+    ASSERT_EQ(chown(file.c_str(), row.holder, row.holder), 0);
+    holders.push_back(std::make_unique<Holder>(file, row.kind, row.holder, row.after));
+    runs.push_back(std::make_unique<test::Child>(box, test::Launch{.args = {"in"}, .typed = "out\n"}));
+  }
+  std::vector<test::Result> results;
+  for (const auto& run : runs) results.push_back(run->wait());
+  holders.clear();  // a lease never let go would keep the test's own reads waiting
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.what);
+    const test::Result& r = results[i];
+    const bool failed = row.err.find("did not let go") != std::string::npos;
+    EXPECT_EQ(r.err, row.err);
+    EXPECT_EQ(r.exit, failed ? 1 : 0);
+    EXPECT_EQ(boxes[i]->read("out").value_or("(none)"), failed ? old_text_held : "\xc0\r\n");
+    EXPECT_EQ(boxes[i]->names(), (std::set<std::string>{"in", "out"}));
+  }
 }
 
 // Root converting into a sticky directory that anyone may write (as /tmp) follows no link

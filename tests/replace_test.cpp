@@ -33,6 +33,7 @@ struct Ran {
   std::string err;  // the message after "kirdeco: <name>: ", empty where it succeeded
   int signal = 0;
   bool wrote = false;  // the conversion was reached
+  std::vector<std::string> told;  // the lines said while the run went on
 };
 
 // One run as the program makes it: examined, filled and put in place, stopping at the first
@@ -41,8 +42,10 @@ Ran run(FakeFiles& fs, const std::string& typed, const std::string& text = new_t
         std::optional<replace::Status> input = {},
         std::optional<replace::Status> standard_input = {}) {
   if (!input) input = fs.status("/w/in");
-  replace::Output out(fs, typed, *input, standard_input);
   Ran r;
+  replace::Output out(fs, typed, *input, standard_input, [&](const replace::Failure& f) {
+    r.told.push_back(replace::describe(f, std::strerror(f.error)));
+  });
   replace::Failed f = out.open();
   if (!f) f = out.reserve(text.size() * 2);
   if (!f) {
@@ -66,6 +69,7 @@ struct Row {
   std::set<std::string> names = {"in", "out"};  // what /w holds afterwards
   std::string typed = "out";
   bool root = false;
+  std::vector<std::string> told = {};
 };
 
 void check(const Row& row) {
@@ -75,6 +79,7 @@ void check(const Row& row) {
   row.setup(fs);
   const Ran r = run(fs, row.typed);
   EXPECT_EQ(r.err, row.err);
+  EXPECT_EQ(r.told, row.told);
   for (const auto& [path, content] : row.after) EXPECT_EQ(fs.read(path), content) << path;
   EXPECT_EQ(fs.names("/w"), row.names);
 }
@@ -279,7 +284,7 @@ TEST(Replace, ALinkTargetIsTakenAsItIs) {
   fs.add_file("/w/in", "\x80");
   const std::string target(200, 't');
   fs.add_link("/w/out", target);
-  replace::Output out(fs, "out", *fs.status("/w/in"), std::nullopt);
+  replace::Output out(fs, "out", *fs.status("/w/in"), std::nullopt, [](const replace::Failure&) {});
   ASSERT_FALSE(out.open());
   EXPECT_EQ(out.target(), target);  // no "./" in front, which could make it too long
 }
@@ -433,7 +438,8 @@ TEST(Replace, AnotherRunAtTheSameMomentIsNeverUndone) {
     const replace::Status input = *fs.status("/w/in");
     std::vector<std::unique_ptr<replace::Output>> outs;
     for (int i = 0; i < runs; ++i) {
-      outs.push_back(std::make_unique<replace::Output>(fs, "out", input, std::nullopt));
+      outs.push_back(std::make_unique<replace::Output>(fs, "out", input, std::nullopt,
+                                                       [](const replace::Failure&) {}));
       ASSERT_FALSE(outs.back()->open());
       const std::string text = "run " + std::to_string(i) + "\r\n";
       ASSERT_FALSE(
@@ -561,6 +567,69 @@ TEST(Replace, AReadOnlyOutputIsRefused) {
   EXPECT_FALSE(run(fs, "out").wrote) << "refused only after the conversion";
 }
 
+// Another program that holds the file about to be replaced, by a lease (a file server's,
+// broken by the open) or a lock (a reader's, or another run's), is waited for a moment at a
+// time, saying so after a second, and never for more than 10 s: then the run fails, the old
+// file kept. A file system without locks has none to wait for.
+TEST(Replace, AnotherProgramHoldingTheOutputIsWaitedForAWhile) {
+  const std::string waiting = "is held by another program; waiting for it to let go, 10 seconds at most";
+  const std::string held =
+      "is held by another program, which did not let go of it in 10 seconds; it is left as it is";
+  struct Hold {
+    const char* what;
+    int lease, lock;  // the pauses after which each lets go; -1: never
+    bool no_locks;
+    std::string err;
+    std::vector<std::string> told;
+    int pauses;
+  };
+  // clang-format off
+  const Hold holds[] = {
+      {"a lease let go at once", 1, 0, false, "", {}, 1},
+      {"a lock let go within the first second", 0, 20, false, "", {}, 20},
+      {"a lease let go after a second", 21, 0, false, "", {waiting}, 21},
+      {"a lease and then a lock, let go within 10 s in all", 150, 200, false, "", {waiting}, 200},
+      {"a lock never let go", 0, -1, false, held, {waiting}, 200},
+      {"a lease never let go", -1, 0, false, held, {waiting}, 200},
+      {"a lease, then a lock not let go in the rest of the 10 s", 150, 201, false, held, {waiting}, 200},
+      {"a file system without locks", 0, 0, true, "", {}, 0},
+  };
+  // clang-format on
+  for (const Hold& h : holds) {
+    SCOPED_TRACE(h.what);
+    FakeFiles fs;
+    fs.add_file("/w/in", "\x80");
+    old_output(fs);
+    fs.lease_held_for = h.lease;
+    fs.lock_held_for = h.lock;
+    if (h.no_locks) fs.fail("lock_replaced", ENOLCK);
+    const Ran r = run(fs, "out");
+    EXPECT_EQ(r.err, h.err);
+    EXPECT_EQ(r.told, h.told);
+    EXPECT_EQ(fs.count("pause"), h.pauses);
+    EXPECT_EQ(fs.read("/w/out"), h.err.empty() ? new_text : old_text);
+    EXPECT_EQ(fs.names("/w"), (std::set<std::string>{"in", "out"}));
+  }
+}
+
+// A file with other names (hard links): the name typed takes the new text, the others keep
+// the old one, and the user is told so; the run is the success it is.
+TEST(Replace, OtherNamesOfTheReplacedFileAreToldOf) {
+  const std::string told = "its other names (hard links) keep the old text";
+  // clang-format off
+  const Row rows[] = {
+      {"a second name", [](FakeFiles& fs) { old_output(fs); fs.add_name("/w/second", "/w/out"); }, "",
+       {{"/w/out", new_text}, {"/w/second", old_text}}, {"in", "out", "second"}, "out", false, {told}},
+      {"a second name gone during the run", [](FakeFiles& fs) {
+         old_output(fs); fs.add_name("/w/second", "/w/out");
+         fs.before("write", [](FakeFiles& f) { f.remove_entry("/w/second"); });
+       }, "", {{"/w/out", new_text}}},
+      {"a new output", [](FakeFiles&) {}, "", {{"/w/out", new_text}}},
+  };
+  // clang-format on
+  for (const Row& row : rows) check(row);
+}
+
 TEST(Replace, ADirectoryThatRefusesRenamesLeavesNothing) {
   // clang-format off
   const Row rows[] = {
@@ -653,7 +722,8 @@ TEST(Replace, StepsComeInTheirOrder) {
     ASSERT_EQ(run(fs, "out").err, "");
     std::vector<std::string> order = {"cut"};
     if (c.existing)
-      order.insert(order.end(), {"open_replaced", "set_mode", "copy_acl", "copy_attributes"});
+      order.insert(order.end(),
+                   {"open_replaced", "lock_replaced", "set_mode", "copy_acl", "copy_attributes"});
     order.push_back("flush");
     order.push_back("hold_signals");
     if (c.unnamed) order.push_back("give_name");

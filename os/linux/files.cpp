@@ -15,8 +15,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstring>
+#include <thread>
 
 #include "os/platform.h"
 #include "os/platform_internal.h"
@@ -182,14 +184,12 @@ class SystemFiles final : public replace::Files {
                    static_cast<dev_t>(ours.volume), static_cast<ino_t>(ours.index));
   }
   int open_replaced(replace::Handle dir, const std::string& name, replace::Handle& fd) override {
-    const int old = openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (old < 0) return errno;
-    // Runs replacing the same file take turns; a file system without locks has none.
-    while (flock(old, LOCK_EX) != 0 && errno == EINTR) {
-    }
-    fd = old;
-    return 0;
+    // O_NONBLOCK: a FIFO put there meanwhile would wait for a writer, a leased file for its
+    // holder (the open tells it to let go).
+    return opened(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC), fd);
   }
+  int lock_replaced(replace::Handle fd) override { return result(flock(fd, LOCK_EX | LOCK_NB)); }
+  void pause(std::chrono::milliseconds moment) override { std::this_thread::sleep_for(moment); }
   int set_owner(replace::Handle fd, std::optional<std::uint32_t> owner,
                 std::uint32_t group) override {
     return result(fchown(fd, owner ? *owner : static_cast<uid_t>(-1), group));
@@ -393,6 +393,7 @@ replace::Status status_from(const struct stat& st) {
   s.size = static_cast<std::uint64_t>(st.st_size);
   s.modified = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec;
   s.changed = st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec;
+  s.links = st.st_nlink;
   return s;
 }
 

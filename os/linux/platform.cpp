@@ -351,11 +351,18 @@ void check(const replace::Output& output, const replace::Failed& failure) {
   fatal(output.name(), replace::describe(*failure, linux_files::error_text(failure->error), translated));
 }
 
+// What the replacement says while it goes on.
+replace::Output::Tell teller(const std::string& name) {
+  return [name](const replace::Failure& words) {
+    notice(name, replace::describe(words, linux_files::error_text(words.error), translated));
+  };
+}
+
 }  // namespace
 
 Output::Output(const std::string& name, const Input& input)
     : file_(new File{{linux_files::files(), checked_name(name), input.file_->status,
-                      standard_input()}}) {
+                      standard_input(), teller(name)}}) {
   replace::Output& out = file_->sequence;
   check(out, out.open());
 }
