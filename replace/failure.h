@@ -39,7 +39,9 @@ struct Failure {
 // `if (auto failure = step())` reads as it runs.
 using Failed = std::optional<Failure>;
 
-// `words` with each %s replaced by the next of `args`.
+// `words` with each %s replaced by the next of `args`, and each %1$s, %2$s, ... by the first,
+// the second, ... of them, as gettext's translations write them to put the arguments in
+// another order. A directive beyond the arguments is left as it is.
 std::string fill(const std::string& words, const std::vector<std::string>& args);
 
 // The user's words for English ones (the same words where there are none).
