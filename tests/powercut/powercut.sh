@@ -121,7 +121,8 @@ libraries() { ldd "$1" | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// {
 {
   libraries "$program"
   for library in libacl.so.1 libattr.so.1; do
-    path=$(ldconfig -p | awk -v name="$library" '$1 == name && /x86-64/ { print $NF; exit }')
+    # awk reads to the end: leaving early could end ldconfig by SIGPIPE, failing the pipe.
+    path=$(ldconfig -p | awk -v name="$library" '$1 == name && /x86-64/ && !found { print $NF; found = 1 }')
     [ -n "$path" ] || skip "$library not found (Debian: libacl1, libattr1)"
     echo "$path"
     libraries "$path"
