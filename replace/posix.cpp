@@ -253,6 +253,7 @@ Failed Output::prepare_new_file() {
   if (const int d = files_.open_directory(directory_of(target_), directory_); d != 0)
     return d == ENOENT || d == ENOTDIR ? system({}, d)
                                        : in_directory(N_("cannot open its directory %s"), d);
+  if (auto failure = check_name()) return failure;
   if (replaced_ && is_input_spelled_otherwise()) return Failure(input_text);
   // Replacing a file must not get round its write protection.
   if (replaced_)
@@ -263,6 +264,27 @@ Failed Output::prepare_new_file() {
                       "take its place"),
                    0, {shown_directory()});
   return create();
+}
+
+// A name its file system cannot hold is refused before anything is written, where it would
+// be refused only as the new file took it, or (a dot or blank at its end) quietly changed.
+Failed Output::check_name() {
+  const std::string name = base();
+  switch (files_.names_held(directory_)) {
+    case Names::any:
+      return {};
+    case Names::windows:
+      if (name.find_first_of("\\:*?\"<>|") == std::string::npos && name.back() != '.' &&
+          name.back() != ' ' &&
+          std::none_of(name.begin(), name.end(), [](char c) { return c >= 0 && c < ' '; }))
+        return {};
+      return Failure(N_("is not a name its file system can hold: none of \\ : * ? \" < > | and no "
+                        "dot or blank at its end"));
+    case Names::dos:
+      return Failure(N_("is on a file system of 8.3 names only (msdos), where the new file can "
+                        "have no temporary name; mount it as vfat"));
+  }
+  return {};
 }
 
 // Where a file has another identity under each spelling of its name, a name the directory

@@ -35,6 +35,14 @@ struct Status {
 // An open file or directory of the Files that opened it; -1 for none.
 using Handle = int;
 
+// The names a directory's file system can hold.
+enum class Names {
+  any,      // all but "/"
+  windows,  // FAT's long names and exFAT's: no \ : * ? " < > | or control character, and
+            // no dot or blank at the end
+  dos,      // 8 and 3 letters only (msdos)
+};
+
 enum class Rename {
   no_replace,  // fails with EEXIST where the new name is taken
   exchange,    // the two names swap their files in one step
@@ -57,6 +65,7 @@ class Files {
   // another identity under each spelling of its name (FAT and exFAT through FUSE);
   // EOPNOTSUPP where a file has one whatever the spelling.
   virtual int list(Handle dir, std::vector<std::string>& names) = 0;
+  virtual Names names_held(Handle dir) = 0;
   // Whether a directory takes new names but lets none be removed or renamed.
   virtual int append_only(Handle dir, bool& yes) = 0;
   // A device or FIFO opened for writing as it is, never truncated.
@@ -185,6 +194,7 @@ class Output {
  private:
   Failed prepare_new_file();
   bool is_input_spelled_otherwise();
+  Failed check_name();
   Failed resolve(std::string& path, std::optional<Status>& end);
   Failed create();
   Failed hold_replaced();

@@ -55,6 +55,7 @@ class FakeFiles final : public replace::Files {
   bool unnamed_files = true;    // the file system has unnamed files
   bool rename_flags = true;     // and renames that swap or refuse to replace
   bool hard_links = true;       // and more than one name for a file
+  replace::Names held_names = replace::Names::any;  // the names the file system holds
   bool owners = true;           // and owners and modes to change (FAT through FUSE has not)
   bool keeps_flushed_data = false;  // and keeps an unnamed file's flushed data once named
   bool entry_with_file = false;     // and writes a file's directory entry with the file (FAT)
@@ -71,6 +72,7 @@ class FakeFiles final : public replace::Files {
   int read_link(const std::string& path, std::string& target) override;
   int open_directory(const std::string& path, replace::Handle& dir) override;
   int list(replace::Handle dir, std::vector<std::string>& names) override;
+  replace::Names names_held(replace::Handle) override { return held_names; }
   int append_only(replace::Handle dir, bool& yes) override;
   int open_device(const std::string& path, replace::Handle& fd) override;
   int status_of(replace::Handle h, replace::Status& st) override;

@@ -394,6 +394,44 @@ TEST(Replace, MediaWithoutOwnersOrLinks) {
   EXPECT_EQ(fs.status("/w/out")->mode & ~0606u, 0u) << std::oct << fs.status("/w/out")->mode;
 }
 
+// A name its file system cannot hold is refused before the conversion, whatever is there.
+TEST(Replace, NamesTheFileSystemCannotHoldAreRefusedFirst) {
+  const std::string windows = "is not a name its file system can hold: none of \\ : * ? \" < > | and no dot or "
+                              "blank at its end";
+  const std::string dos = "is on a file system of 8.3 names only (msdos), where the new file can have no "
+                          "temporary name; mount it as vfat";
+  struct Case {
+    const char* typed;
+    replace::Names names;
+    std::string err;
+  } cases[] = {
+      {"a:b", replace::Names::windows, windows},
+      {"a?b", replace::Names::windows, windows},
+      {"a\\b", replace::Names::windows, windows},
+      {"doc.", replace::Names::windows, windows},
+      {"doc ", replace::Names::windows, windows},
+      {"a\tb", replace::Names::windows, windows},
+      {"\xd0\x94\xd0\x9e\xd0\x9a.TXT", replace::Names::windows, ""},
+      {".doc. txt", replace::Names::windows, ""},
+      {"a:b", replace::Names::any, ""},
+      {"DOC.TXT", replace::Names::dos, dos},
+  };
+  for (const Case& c : cases) {
+    for (const bool existing : {false, true}) {
+      SCOPED_TRACE(std::string(c.typed) + (existing ? ", existing" : ", new"));
+      FakeFiles fs;
+      fs.held_names = c.names;
+      fs.add_file("/w/in", "\x80");
+      if (existing) fs.add_file(std::string("/w/") + c.typed, old_text);
+      const Ran r = run(fs, c.typed);
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_EQ(r.wrote, c.err.empty());
+      EXPECT_EQ(fs.read(std::string("/w/") + c.typed),
+                c.err.empty() ? std::optional(new_text) : existing ? std::optional(old_text) : std::nullopt);
+    }
+  }
+}
+
 // Runs that replace one output at the same moment: one puts its file in place and says so;
 // every other fails and leaves nothing of its own, and never removes another's file.
 TEST(Replace, AnotherRunAtTheSameMomentIsNeverUndone) {

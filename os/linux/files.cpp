@@ -137,6 +137,14 @@ class SystemFiles final : public replace::Files {
     closedir(listing);
     return e;
   }
+  // FAT's statfs says how long a name may be: 12 characters on msdos, more on vfat.
+  replace::Names names_held(replace::Handle dir) override {
+    struct statfs st;
+    if (fstatfs(dir, &st) != 0) return replace::Names::any;
+    if (st.f_type == MSDOS_SUPER_MAGIC)
+      return st.f_namelen < 255 ? replace::Names::dos : replace::Names::windows;
+    return st.f_type == EXFAT_SUPER_MAGIC ? replace::Names::windows : replace::Names::any;
+  }
   int append_only(replace::Handle dir, bool& yes) override {
     struct statx sx;
     if (statx(dir, "", AT_EMPTY_PATH, 0, &sx) != 0) return errno;
