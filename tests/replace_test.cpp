@@ -432,6 +432,25 @@ TEST(Replace, NamesTheFileSystemCannotHoldAreRefusedFirst) {
   }
 }
 
+// A medium's limits (FAT32's 4 GiB a file, a full stick) found as the room is set aside,
+// as it is written or as it is flushed: the system's words for the limit, the old output
+// kept and nothing left, where the new file has a temporary name from the start too.
+TEST(Replace, TheLimitsOfTheMediumKeepTheOldOutput) {
+  for (const char* call : {"reserve", "write", "flush"})
+    for (const int error : {EFBIG, ENOSPC})
+      for (const bool unnamed : {true, false}) {
+        SCOPED_TRACE(std::string(call) + ": " + std::strerror(error) + (unnamed ? "" : ", named"));
+        FakeFiles fs;
+        fs.unnamed_files = unnamed;
+        fs.add_file("/w/in", "\x80");
+        old_output(fs);
+        fs.fail(call, error);
+        EXPECT_EQ(run(fs, "out").err, std::strerror(error));
+        EXPECT_EQ(fs.read("/w/out"), old_text);
+        EXPECT_EQ(fs.names("/w"), (std::set<std::string>{"in", "out"}));
+      }
+}
+
 // Runs that replace one output at the same moment: one puts its file in place and says so;
 // every other fails and leaves nothing of its own, and never removes another's file.
 TEST(Replace, AnotherRunAtTheSameMomentIsNeverUndone) {
