@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -133,7 +134,8 @@ TEST(Failure, EveryMessageOfTheCatalogueKeepsItsArguments) {
     std::string english = replace::fill(e.id, args), seen;
     for (std::size_t at = english.find('<'); at != std::string::npos;
          at = english.find('<', at + 1))
-      seen += english.substr(at, english.find('>', at) + 1 - at);
+      if (at + 1 < english.size() && std::isdigit(static_cast<unsigned char>(english[at + 1])))
+        seen += english.substr(at, english.find('>', at) + 1 - at);  // not a "<" of the words
     EXPECT_EQ(seen, in_order) << english;
     const std::string russian = replace::fill(e.str, args);
     for (const std::string& arg : args)
