@@ -112,6 +112,7 @@ struct Machine {
 };
 
 const Machine machines[] = {
+    {"scalar", {"scalar"}},  // every processor but x86-64's and arm64's
     {"sse2", {"scalar", "sse2"}},
     {"avx2", {"scalar", "sse2", "avx2-rows", "avx2", "avx2-nibbles"}},
     {"avx512", {"scalar", "sse2", "avx2-rows", "avx2", "avx2-nibbles", "avx512"}},
@@ -146,21 +147,23 @@ TEST_P(FormFor, ChoosesTheFastestFormThatTakesTheMap) {
   const Row rows[] = {
       {"1 to 2, by nibbles and by runs",
        map_of(1, 2),
-       {"sse2", "avx2-nibbles", "avx512", "neon-nibbles"}},
+       {"scalar", "sse2", "avx2-nibbles", "avx512", "neon-nibbles"}},
       {"the identity, by nibbles and by no run",
        map_of(1, 1),
-       {"sse2", "avx2-nibbles", "avx512", "neon-nibbles"}},
-      {"5 to 2, by runs", map_of(5, 2), {"sse2", "avx2", "avx512", "neon"}},
+       {"scalar", "sse2", "avx2-nibbles", "avx512", "neon-nibbles"}},
+      {"5 to 2, by runs", map_of(5, 2), {"scalar", "sse2", "avx2", "avx512", "neon"}},
       {"3 to 2, a permutation of rows",
        map_of(3, 2),
-       {"scalar", "avx2-rows", "avx512", "neon-table"}},
-      {"four runs that move bytes below 80", maps().back(), {"sse2", "avx2", "avx512", "neon"}},
+       {"scalar", "scalar", "avx2-rows", "avx512", "neon-table"}},
+      {"four runs that move bytes below 80",
+       maps().back(),
+       {"scalar", "sse2", "avx2", "avx512", "neon"}},
       {"CR and LF swapped",
        kirdeco::detail::shape_of(swapped_line_ends),
-       {"sse2", "avx2", "avx512", "neon"}},
+       {"scalar", "sse2", "avx2", "avx512", "neon"}},
       {"every byte moved, by no shape",
        kirdeco::detail::shape_of(reversed),
-       {"scalar", "avx2-rows", "avx512", "neon-table"}},
+       {"scalar", "scalar", "avx2-rows", "avx512", "neon-table"}},
   };
   for (const Row& row : rows) {
     const Form& chosen = kirdeco::detail::choose_form(forms, row.map);
@@ -174,13 +177,25 @@ INSTANTIATE_TEST_SUITE_P(Machines, FormFor, testing::Range<std::size_t>(0, std::
                            return std::string(machines[info.param].name);
                          });
 
-// This processor runs the forms of one of the machines above (on arm64 NEON's, which are
-// always there), and the public path chooses from forms() as they run here.
+// This processor runs the forms of one of the machines above that the compiler's target can
+// be (x86-64 has SSE2 at least, arm64 NEON, which are always there; any other processor
+// the scalar form alone), and the public path chooses from forms() as they run here.
 TEST(FormForThisProcessor, IsOneOfTheMachines) {
+#if defined(__x86_64__)
+  const std::vector<std::string> can_be{"sse2", "avx2", "avx512"};
+#elif defined(__aarch64__)
+  const std::vector<std::string> can_be{"neon"};
+#else
+  const std::vector<std::string> can_be{"scalar"};
+#endif
   std::vector<std::string> runs;
   for (const Form& form : kirdeco::detail::forms())
     if (form.runs_here) runs.push_back(form.name);
-  EXPECT_TRUE(std::ranges::any_of(machines, [&](const Machine& m) { return m.runs == runs; }))
+  EXPECT_TRUE(std::ranges::any_of(machines,
+                                  [&](const Machine& m) {
+                                    return m.runs == runs &&
+                                           std::ranges::find(can_be, m.name) != can_be.end();
+                                  }))
       << "forms that run here:" << testing::PrintToString(runs);
 }
 
