@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <bit>
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
@@ -39,6 +40,18 @@ std::string slurp(const fs::path& path) {
   return s.str();
 }
 
+#ifdef __NR_newfstatat
+constexpr long fstatat_call = __NR_newfstatat;
+#else
+constexpr long fstatat_call = __NR_fstatat64;  // 32-bit systems
+#endif
+
+// Where the low 32 bits of a call's argument are, which the filter loads a word at a time.
+constexpr std::uint32_t low_word_of(std::size_t arg) {
+  return offsetof(seccomp_data, args) + arg * sizeof(std::uint64_t) +
+         (std::endian::native == std::endian::big ? sizeof(std::uint32_t) : 0);
+}
+
 // Makes the system refuse unnamed files and extended attributes, as a file system that
 // lacks them does, for this process and the program it runs.
 bool refuse_calls(const Launch& launch) {
@@ -55,19 +68,28 @@ bool refuse_calls(const Launch& launch) {
       BPF_STMT(BPF_RET | BPF_K, when(launch.fsync_fails, io_error)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 0, 1),
       BPF_STMT(BPF_RET | BPF_K, when(launch.refuse_rename_flags, SECCOMP_RET_ERRNO | EINVAL)),
-      // close(1)
+      // close(1); each test of an argument ends by loading the call's number again
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close, 0, 3),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, low_word_of(0)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 1, 0, 1),
       BPF_STMT(BPF_RET | BPF_K, when(launch.stdout_close_fails, io_error)),
-      // stat(path): newfstatat without flags (fstat passes AT_EMPTY_PATH, lstat NOFOLLOW)
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_newfstatat, 0, 3),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[3])),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      // stat(path) as the C library makes it: on 64-bit systems newfstatat without flags (fstat
+      // passes AT_EMPTY_PATH, lstat NOFOLLOW), on 32-bit ones statx with AT_NO_AUTOMOUNT alone
+      // (or fstatat64 without flags, where the kernel has no statx)
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, fstatat_call, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, low_word_of(3)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, when(launch.stat_finds_nothing, SECCOMP_RET_ERRNO | ENOENT)),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_statx, 0, 4),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, low_word_of(2)),
+      BPF_STMT(BPF_ALU | BPF_AND | BPF_K, ~std::uint32_t{AT_NO_AUTOMOUNT}),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1),
       BPF_STMT(BPF_RET | BPF_K, when(launch.stat_finds_nothing, SECCOMP_RET_ERRNO | ENOENT)),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, low_word_of(2)),
       BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_TMPFILE & ~O_DIRECTORY, 0, 1),
       BPF_STMT(BPF_RET | BPF_K, when(launch.refuse_tmpfile, refuse)),
       BPF_STMT(BPF_RET | BPF_K, allow),
