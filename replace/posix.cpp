@@ -399,8 +399,11 @@ Failed Output::hold_replaced() {
     return Failure(held_text);
   Status held;
   if (const int s = files_.status_of(replaced_->held, held); s != 0) return system({}, s);
-  if (held.id != replaced_->examined.id || !holds(base(), replaced_->examined.id))
-    return Failure(changed_text);
+  // A name that cannot be looked at (a share's ESTALE) says why, not that it changed.
+  bool same = false;
+  if (const int c = compare_unless_missing(base(), replaced_->examined.id, same); c != 0)
+    return system({}, c);
+  if (held.id != replaced_->examined.id || !same) return Failure(changed_text);
   // Made read-only during the run, it is refused as it would have been at the start.
   if (const int w = files_.may_write(directory_, base()); w != 0) return system({}, w);
   return {};

@@ -451,6 +451,34 @@ TEST(Replace, TheLimitsOfTheMediumKeepTheOldOutput) {
       }
 }
 
+// Network shares as their clients show them: NFS and SMB have no unnamed files and no
+// renames with flags; SMB refuses a rename over a file another program holds open; a server
+// that lost a file or directory gives ESTALE. Each fails as any failure before the rename:
+// the old output as it was, nothing left.
+TEST(Replace, NetworkShares) {
+  const auto share = [](FakeFiles& fs) {
+    fs.unnamed_files = false;
+    fs.rename_flags = false;
+  };
+  // clang-format off
+  const Row rows[] = {
+      {"a new output", share, "", {{"/w/out", new_text}}},
+      {"an existing output", [&](FakeFiles& fs) { share(fs); old_output(fs); }, "", {{"/w/out", new_text}}},
+      {"SMB: the old output held open by another program", [&](FakeFiles& fs) {
+         share(fs); old_output(fs); fs.fail("rename plain", EBUSY);
+       }, "cannot put the new file in its place in its directory /w: Device or resource busy", {{"/w/out", old_text}}},
+      {"the directory gone on the server", [&](FakeFiles& fs) {
+         share(fs); old_output(fs); fs.fail("status_at", ESTALE);
+       }, "Stale file handle; the new file is left as .kirdeco-000001", {{"/w/out", old_text}},
+       {"in", "out", ".kirdeco-000001"}},
+      {"the new file lost on the server", [&](FakeFiles& fs) {
+         share(fs); old_output(fs); fs.fail("flush", ESTALE);
+       }, "Stale file handle", {{"/w/out", old_text}}},
+  };
+  // clang-format on
+  for (const Row& row : rows) check(row);
+}
+
 // Runs that replace one output at the same moment: one puts its file in place and says so;
 // every other fails and leaves nothing of its own, and never removes another's file.
 TEST(Replace, AnotherRunAtTheSameMomentIsNeverUndone) {
