@@ -276,7 +276,7 @@ Failed Output::check_name() {
     case Names::windows:
       if (name.find_first_of("\\:*?\"<>|") == std::string::npos && name.back() != '.' &&
           name.back() != ' ' &&
-          std::none_of(name.begin(), name.end(), [](char c) { return c >= 0 && c < ' '; }))
+          std::none_of(name.begin(), name.end(), [](unsigned char c) { return c < ' '; }))
         return {};
       return Failure(N_("is not a name its file system can hold: none of \\ : * ? \" < > | and no "
                         "dot or blank at its end"));
