@@ -144,7 +144,9 @@ std::string text_of(int error) { return error == 0 ? "0" : std::string(strerrorn
 // A handle as the replacement needs it: not passed on to another program, opened for `access`.
 void expect_handle(int fd, int access, const std::string& what) {
   EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << what << ": kept open across exec";
-  if (access >= 0) { EXPECT_EQ(fcntl(fd, F_GETFL) & O_ACCMODE, access) << what; }
+  if (access >= 0) {
+    EXPECT_EQ(fcntl(fd, F_GETFL) & O_ACCMODE, access) << what;
+  }
 }
 
 // A fresh directory for each test, its handle opened by the calls under test; what a test
@@ -225,7 +227,7 @@ class FilesTest : public ::testing::Test {
   std::vector<fs::path> flagged_;
 };
 
-TEST_F(FilesTest, ExamineFollowsLinksAndExamineEntryDoesNot) {
+TEST_F(FilesTest, StatusOfPathFollowsLinksAndStatusOfEntryDoesNot) {
   put("f", "12345");
   fs::create_directory(at("d"));
   fs::create_symlink("f", at("l"));
@@ -250,8 +252,8 @@ TEST_F(FilesTest, ExamineFollowsLinksAndExamineEntryDoesNot) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     replace::Status st, entry;
-    ASSERT_EQ(text_of(files().examine(at(row.name), st)), text_of(row.error));
-    ASSERT_EQ(text_of(files().examine_entry(at(row.name), entry)), text_of(row.entry_error));
+    ASSERT_EQ(text_of(files().status_of_path(at(row.name), st)), text_of(row.error));
+    ASSERT_EQ(text_of(files().status_of_entry(at(row.name), entry)), text_of(row.entry_error));
     if (row.error == 0) {
       EXPECT_EQ(st.kind, row.kind);
       EXPECT_EQ(st.id.index, inode(row.followed_to));
@@ -282,7 +284,7 @@ TEST_F(FilesTest, StatusSaysWhatTheFileIs) {
     SCOPED_TRACE(mode);
     ASSERT_EQ(fchmod(fd, mode), 0);
     replace::Status by_path, by_handle;
-    ASSERT_EQ(files().examine(at("f"), by_path), 0);
+    ASSERT_EQ(files().status_of_path(at("f"), by_path), 0);
     ASSERT_EQ(files().status_of(fd, by_handle), 0);
     for (const replace::Status& st : {by_path, by_handle}) {
       EXPECT_EQ(st.kind, Kind::regular);
@@ -377,7 +379,8 @@ TEST_F(FilesTest, AppendOnlySaysWhetherNamesCanBeRemoved) {
     bool yes = !row.yes;
     const int e = files().append_only(h, yes);
     ::close(h);
-    if (e == EOPNOTSUPP) GTEST_SKIP() << "this file system does not say whether a directory is append-only";
+    if (e == EOPNOTSUPP)
+      GTEST_SKIP() << "this file system does not say whether a directory is append-only";
     ASSERT_EQ(e, 0);
     EXPECT_EQ(yes, row.yes);
   }
@@ -396,8 +399,8 @@ TEST_F(FilesTest, OpenDeviceWritesWhatIsThereWithoutTruncatingOrCreating) {
   struct Row {
     std::string path;
     int error;
-  } rows[] = {{"/dev/null", 0}, {at("fifo"), 0}, {at("f"), 0}, {at("missing"), ENOENT},
-              {at("d"), EISDIR}};
+  } rows[] = {
+      {"/dev/null", 0}, {at("fifo"), 0}, {at("f"), 0}, {at("missing"), ENOENT}, {at("d"), EISDIR}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.path);
     Handle fd = -1;
@@ -523,7 +526,8 @@ TEST_F(FilesTest, GiveNameLinksTheOpenFileTheProcWayWhereTheFirstIsRefused) {
       EXPECT_EQ(inode("name"), st.st_ino);
       EXPECT_EQ(read("name"), "data");
     } else {
-      EXPECT_EQ(read("name"), row.taken ? std::optional<std::string>("another file") : std::nullopt);
+      EXPECT_EQ(read("name"),
+                row.taken ? std::optional<std::string>("another file") : std::nullopt);
     }
     ::close(fd);
   }
@@ -560,10 +564,14 @@ TEST_F(FilesTest, RemovePendingRemovesOnlyOurFile) {
     const struct stat& id = row.others_id ? other : ours;
     if (row.pending) files().set_pending(dir_, &name, {id.st_dev, id.st_ino});
     if (row.cleared) files().set_pending(-1, nullptr, {});
-    if (row.replaced) { ASSERT_EQ(rename(at("replacement").c_str(), at("t").c_str()), 0); }
+    if (row.replaced) {
+      ASSERT_EQ(rename(at("replacement").c_str(), at("t").c_str()), 0);
+    }
     linux_files::remove_pending();
     EXPECT_EQ(exists("t"), !row.removed);
-    if (row.replaced) { EXPECT_EQ(read("t"), "someone else's"); }
+    if (row.replaced) {
+      EXPECT_EQ(read("t"), "someone else's");
+    }
     files().set_pending(-1, nullptr, {});
   }
   EXPECT_EQ(read("other"), "another file");
@@ -603,7 +611,9 @@ TEST_F(FilesTest, AnEndingSignalRemovesTheNamedFileWhileItIsOurs) {
     });
     EXPECT_EQ(ending, row.ending);
     EXPECT_EQ(exists("t"), !row.removed);
-    if (row.replaced) { EXPECT_EQ(read("t"), "someone else's"); }
+    if (row.replaced) {
+      EXPECT_EQ(read("t"), "someone else's");
+    }
   }
 }
 
@@ -618,8 +628,18 @@ TEST_F(FilesTest, OpenReplacedHoldsTheFileItselfUnderAnExclusiveLock) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Handle fd = -1;
-    // A FIFO that no one writes to is opened all the same, without waiting.
-    ASSERT_EQ(text_of(files().open_replaced(dir_, row.name, fd)), text_of(row.error));
+    // A FIFO that no one writes to is opened all the same, without waiting: where it waits,
+    // a writer comes after a while, so that the test fails rather than hangs.
+    std::atomic<int> e{-1};
+    std::thread run([&] { e = files().open_replaced(dir_, row.name, fd); });
+    for (int waited = 0; e == -1 && waited < 2000; ++waited)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (e == -1) {
+      ADD_FAILURE() << "waited for a writer";
+      ::close(open(at(row.name).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    }
+    run.join();
+    ASSERT_EQ(text_of(e), text_of(row.error));
     if (row.error != 0) continue;
     expect_handle(fd, O_RDONLY, row.name);
     struct stat st;
@@ -725,7 +745,8 @@ TEST_F(FilesTest, CopyAclCopiesTheAccessAcl) {
     const char* to;
     const char* expected;  // the new file's ACL after the copy
   } rows[] = {
-      {"an ACL onto a file without one", extended, nullptr, "user::rw-,user:nobody:r--,group::r--,mask::r--,other::---"},
+      {"an ACL onto a file without one", extended, nullptr,
+       "user::rw-,user:nobody:r--,group::r--,mask::r--,other::---"},
       {"no ACL onto a file with one", nullptr, extended, "user::rw-,group::r--,other::---"},
       {"no ACL onto a file without one", nullptr, nullptr, "user::rw-,group::r-x,other::--x"},
   };
@@ -740,7 +761,8 @@ TEST_F(FilesTest, CopyAclCopiesTheAccessAcl) {
     ASSERT_EQ(fchmod(to, 0651), 0);
     for (const auto& [fd, text] : {std::pair{from, row.from}, std::pair{to, row.to}})
       if (text != nullptr)
-        if (const int e = set_acl(fd, text); e != 0) GTEST_SKIP() << "no ACL here: " << strerrorname_np(e);
+        if (const int e = set_acl(fd, text); e != 0)
+          GTEST_SKIP() << "no ACL here: " << strerrorname_np(e);
     EXPECT_EQ(files().copy_acl(from, to), 0);
     EXPECT_EQ(acl_text(to), row.expected);
     ::close(from);
@@ -763,11 +785,15 @@ TEST_F(FilesTest, CopyAttributesCopiesTheOldFilesExtendedAttributes) {
     ASSERT_GE(to, 0);
     if (fsetxattr(to, "user.own", "mine", 4, 0) != 0)
       GTEST_SKIP() << "no user attributes here: " << strerrorname_np(errno);
-    if (row.from_has) { ASSERT_EQ(fsetxattr(from, "user.kirdeco", "value", 5, 0), 0); }
+    if (row.from_has) {
+      ASSERT_EQ(fsetxattr(from, "user.kirdeco", "value", 5, 0), 0);
+    }
     EXPECT_EQ(files().copy_attributes(from, to), 0);
     char got[16] = {};
     EXPECT_EQ(fgetxattr(to, "user.kirdeco", got, sizeof got), row.from_has ? 5 : -1);
-    if (row.from_has) { EXPECT_STREQ(got, "value"); }
+    if (row.from_has) {
+      EXPECT_STREQ(got, "value");
+    }
     EXPECT_EQ(fgetxattr(to, "user.own", nullptr, 0), 4);  // the new file's own are kept
     ::close(from);
     ::close(to);
@@ -835,7 +861,8 @@ TEST_F(FilesTest, ReserveGivesTheFileItsSizeOnTheDisk) {
     const int e = ending_of([&] {
       if (row.size_limit >= 0) {
         signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{static_cast<rlim_t>(row.size_limit), static_cast<rlim_t>(row.size_limit)};
+        const rlimit limit{static_cast<rlim_t>(row.size_limit),
+                           static_cast<rlim_t>(row.size_limit)};
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 200;
       }
       return files().reserve(fd, row.n);
@@ -935,7 +962,9 @@ TEST_F(FilesTest, FlushesAndCloseSayWhenTheyFail) {
     int (*call)(Handle dir, Handle file);
   };
   const auto flush = [](Handle, Handle file) { return files().flush(file); };
-  const auto flush_directory = [](Handle dir, Handle file) { return files().flush_directory(dir, file); };
+  const auto flush_directory = [](Handle dir, Handle file) {
+    return files().flush_directory(dir, file);
+  };
   const Refusal unreadable = refuse_with_bit(__NR_openat, EACCES, 2, O_DIRECTORY);
   const std::vector<Row> rows = {
       {"the file's flush", {}, 0, flush},
@@ -943,10 +972,14 @@ TEST_F(FilesTest, FlushesAndCloseSayWhenTheyFail) {
       {"the directory's flush", {}, 0, flush_directory},
       {"the directory's flush failing", {refuse(__NR_fsync, EIO)}, EIO, flush_directory},
       // A directory that may not be read cannot be opened to be flushed: its file system is.
-      {"an unreadable directory's file system flushed", {unreadable, refuse(__NR_fsync, EIO)}, 0,
+      {"an unreadable directory's file system flushed",
+       {unreadable, refuse(__NR_fsync, EIO)},
+       0,
        flush_directory},
-      {"an unreadable directory's file system failing", {unreadable, refuse(__NR_syncfs, EIO)},
-       EIO, flush_directory},
+      {"an unreadable directory's file system failing",
+       {unreadable, refuse(__NR_syncfs, EIO)},
+       EIO,
+       flush_directory},
   };
   std::string untried;
   for (const Row& row : rows) {
@@ -1022,6 +1055,10 @@ TEST_F(FilesTest, SignalWaitingSaysWhichHeldEndingSignalWaits) {
                          : row.disposition == caught ? on_signal
                                                      : SIG_DFL;
         sigaction(row.sig, &act, nullptr);
+        sigset_t held;  // held as the ending signals are, so that it too is left waiting
+        sigemptyset(&held);
+        sigaddset(&held, row.sig);
+        pthread_sigmask(SIG_BLOCK, &held, nullptr);
         pthread_kill(pthread_self(), row.sig);
       }
       EXPECT_EQ(files().signal_waiting(), row.waiting);
