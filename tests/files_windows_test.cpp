@@ -20,7 +20,12 @@ namespace windows_files = platform::windows_files;
 
 replace_windows::Files& files() { return windows_files::files(); }
 
-const unsigned char* bytes(const char* text) { return reinterpret_cast<const unsigned char*>(text); }
+// A path as the calls take it: UTF-8.
+std::string utf8(const fs::path& path) { return windows_files::narrow(path.wstring()); }
+
+const unsigned char* bytes(const char* text) {
+  return reinterpret_cast<const unsigned char*>(text);
+}
 
 class FilesTest : public ::testing::Test {
  protected:
@@ -38,7 +43,7 @@ class FilesTest : public ::testing::Test {
     fs::remove_all(root_, ignored);
   }
 
-  std::string at(const std::string& name) const { return (root_ / name).u8string(); }
+  std::string at(const std::string& name) const { return utf8(root_ / name); }
 
   void put(const std::string& name, const std::string& content) const {
     std::ofstream(root_ / name, std::ios::binary) << content;
@@ -80,10 +85,10 @@ TEST_F(FilesTest, PathsAndWhatTheyOpen) {
   std::string final;
   ASSERT_EQ(files().final_path(h, final), 0u);
   EXPECT_EQ(final.substr(0, 4), R"(\\?\)") << final;
-  EXPECT_EQ(fs::u8path(final).filename(), "f") << final;
+  EXPECT_EQ(fs::path(windows_files::wide(final)).filename(), "f") << final;
   EXPECT_EQ(files().close(h), 0u);
 
-  ASSERT_EQ(files().open_existing(root_.u8string(), h), 0u);  // a directory opens too
+  ASSERT_EQ(files().open_existing(utf8(root_), h), 0u);  // a directory opens too
   ASSERT_EQ(files().examine(h, info), 0u);
   EXPECT_NE(info.attributes & directory_attribute, 0u);
   EXPECT_EQ(files().close(h), 0u);
@@ -130,7 +135,9 @@ TEST_F(FilesTest, DeleteOnCloseCanBeTakenBack) {
     Handle h = 0;
     ASSERT_EQ(files().create(at("t"), {}, h), 0u);
     ASSERT_EQ(files().delete_on_close(h, true), 0u);
-    if (taken_back) ASSERT_EQ(files().delete_on_close(h, false), 0u);
+    if (taken_back) {
+      ASSERT_EQ(files().delete_on_close(h, false), 0u);
+    }
     EXPECT_EQ(files().close(h), 0u);
     EXPECT_EQ(fs::exists(root_ / "t"), taken_back);
     fs::remove(root_ / "t");
@@ -140,7 +147,12 @@ TEST_F(FilesTest, DeleteOnCloseCanBeTakenBack) {
 TEST_F(FilesTest, ReserveSetsRoomAsideWithoutChangingTheSize) {
   Handle h = 0;
   ASSERT_EQ(files().create(at("f"), {}, h), 0u);
-  EXPECT_EQ(files().reserve(h, 1 << 20), 0u);
+  const Error e = files().reserve(h, 1 << 20);
+  if (e == 120) {  // ERROR_CALL_NOT_IMPLEMENTED
+    files().close(h);
+    GTEST_SKIP() << "the emulator sets no room aside (FileAllocationInfo)";
+  }
+  EXPECT_EQ(e, 0u);
   EXPECT_EQ(files().write(h, bytes("abc"), 3), 0u);
   EXPECT_EQ(files().close(h), 0u);
   EXPECT_EQ(read("f"), "abc");
@@ -192,7 +204,7 @@ TEST_F(FilesTest, MoveReplaceAndRemove) {
 }
 
 TEST_F(FilesTest, FlushDirectory) {
-  EXPECT_EQ(files().flush_directory(root_.u8string()), 0u);
+  EXPECT_EQ(files().flush_directory(utf8(root_)), 0u);
   EXPECT_NE(files().flush_directory(at("missing")), 0u);
 }
 
@@ -213,10 +225,14 @@ TEST_F(FilesTest, RemovePendingRemovesOnlyOurFile) {
     put("other", "another file");
     const std::string path = at("t");
     if (row.pending) files().set_pending(&path, id_of("t"));
-    if (row.replaced) ASSERT_EQ(files().move(at("other"), path, true), 0u);
+    if (row.replaced) {
+      ASSERT_EQ(files().move(at("other"), path, true), 0u);
+    }
     windows_files::remove_pending();
     EXPECT_EQ(fs::exists(root_ / "t"), !row.removed);
-    if (row.replaced) EXPECT_EQ(read("t"), "another file");
+    if (row.replaced) {
+      EXPECT_EQ(read("t"), "another file");
+    }
     files().set_pending(nullptr, {});
     fs::remove(root_ / "t");
   }
