@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -34,9 +35,9 @@
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -79,10 +80,10 @@ std::vector<sock_filter> filter_of(const std::vector<Refusal>& refusals) {
     f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(r.call), 0,
                          static_cast<unsigned char>(by_argument ? 3 : 1)));
     if (by_argument) {
-      // The argument's low 32 bits (both machines are little-endian).
-      f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
-                           static_cast<std::uint32_t>(offsetof(seccomp_data, args) +
-                                                      sizeof(std::uint64_t) * r.arg)));
+      // The argument's low 32 bits, which are its second word on a big-endian machine.
+      const std::size_t low = offsetof(seccomp_data, args) + sizeof(std::uint64_t) * r.arg +
+                              (std::endian::native == std::endian::big ? sizeof(std::uint32_t) : 0);
+      f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(low)));
       f.push_back(BPF_JUMP(BPF_JMP | (r.bit ? BPF_JSET : BPF_JEQ) | BPF_K, r.value, 0, 1));
     }
     f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(r.error)));
@@ -293,6 +294,7 @@ TEST_F(FilesTest, StatusSaysWhatTheFileIs) {
       EXPECT_EQ(st.owner, geteuid());
       EXPECT_EQ(st.group, sys.st_gid);
       EXPECT_EQ(st.size, 5u);
+      EXPECT_EQ(st.links, 1u);
       EXPECT_EQ(st.modified, 1234567890123456789);
       struct stat now;
       ASSERT_EQ(fstat(fd, &now), 0);
@@ -300,6 +302,9 @@ TEST_F(FilesTest, StatusSaysWhatTheFileIs) {
     }
   }
   replace::Status st;
+  ASSERT_EQ(link(at("f").c_str(), at("g").c_str()), 0);
+  ASSERT_EQ(files().status_of(fd, st), 0);
+  EXPECT_EQ(st.links, 2u);
   EXPECT_EQ(files().status_of(-1, st), EBADF);
   ::close(fd);
 }
@@ -598,6 +603,7 @@ TEST_F(FilesTest, AnEndingSignalRemovesTheNamedFileWhileItIsOurs) {
     const int ending = ending_of([&] {
       signal(SIGTERM, row.ignored ? SIG_IGN : SIG_DFL);
       Handle fd = -1;
+      files().catch_signals();
       if (files().create_named(dir_, "t", 0600, fd) != 0) return 10;
       if (row.replaced && renameat(dir_, "replacement", dir_, "t") != 0) return 11;
       if (row.held) {
@@ -617,7 +623,7 @@ TEST_F(FilesTest, AnEndingSignalRemovesTheNamedFileWhileItIsOurs) {
   }
 }
 
-TEST_F(FilesTest, OpenReplacedHoldsTheFileItselfUnderAnExclusiveLock) {
+TEST_F(FilesTest, OpenReplacedOpensTheFileItselfAndLocksItExclusively) {
   put("f", "old");
   fs::create_symlink("f", at("l"));
   ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
@@ -645,32 +651,34 @@ TEST_F(FilesTest, OpenReplacedHoldsTheFileItselfUnderAnExclusiveLock) {
     struct stat st;
     ASSERT_EQ(fstat(fd, &st), 0);
     EXPECT_EQ(st.st_ino, inode(row.name));
+    ASSERT_EQ(files().lock_replaced(fd), 0);
     const int other = open(at(row.name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(other, 0);
     EXPECT_NE(flock(other, LOCK_SH | LOCK_NB), 0) << "the lock is not exclusive";
     EXPECT_EQ(errno, EWOULDBLOCK);
+    EXPECT_EQ(text_of(files().lock_replaced(other)), text_of(EWOULDBLOCK));  // another run's turn
     ::close(other);
     EXPECT_EQ(files().close(fd), 0);
   }
   EXPECT_EQ(read("f"), "old");
 }
 
-TEST_F(FilesTest, OpenReplacedWaitsForTheRunThatHoldsTheFile) {
+TEST_F(FilesTest, LockReplacedWaitsForNoOne) {
   put("f", "old");
   const int holder = open(at("f").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_EQ(flock(holder, LOCK_EX), 0);
-  std::atomic<bool> opened{false};
+  ASSERT_EQ(flock(holder, LOCK_SH), 0);  // another program's lock, shared
   Handle fd = -1;
-  std::thread run([&] {
-    EXPECT_EQ(files().open_replaced(dir_, "f", fd), 0);
-    opened = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(opened) << "did not wait for the lock";
+  ASSERT_EQ(files().open_replaced(dir_, "f", fd), 0);
+  std::atomic<int> e{-1};
+  std::thread run([&] { e = files().lock_replaced(fd); });
+  for (int waited = 0; e == -1 && waited < 2000; ++waited)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (e == -1) ADD_FAILURE() << "waited for the lock";
   ::close(holder);
   run.join();
-  EXPECT_TRUE(opened);
-  if (fd >= 0) files().close(fd);
+  EXPECT_EQ(text_of(e), text_of(EWOULDBLOCK));
+  EXPECT_EQ(files().lock_replaced(fd), 0);  // once it is let go
+  files().close(fd);
 }
 
 TEST_F(FilesTest, SetOwnerSetsOwnerAndGroupOrTheGroupAlone) {
@@ -736,8 +744,13 @@ int set_acl(int fd, const char* text) {
   return e;
 }
 
+// Loads what copies the protections from one file to another, as a run does before it copies.
+void load_copiers(Handle from, Handle to) {
+  std::string library, why;
+  EXPECT_EQ(files().load_copiers(from, to, library, why), 0) << library << ": " << why;
+}
+
 TEST_F(FilesTest, CopyAclCopiesTheAccessAcl) {
-  linux_files::load_protection_libraries("out");
   const char* extended = "u::rw-,u:nobody:r--,g::r--,m::r--,o::---";
   struct Row {
     const char* what;
@@ -763,6 +776,7 @@ TEST_F(FilesTest, CopyAclCopiesTheAccessAcl) {
       if (text != nullptr)
         if (const int e = set_acl(fd, text); e != 0)
           GTEST_SKIP() << "no ACL here: " << strerrorname_np(e);
+    load_copiers(from, to);
     EXPECT_EQ(files().copy_acl(from, to), 0);
     EXPECT_EQ(acl_text(to), row.expected);
     ::close(from);
@@ -771,7 +785,6 @@ TEST_F(FilesTest, CopyAclCopiesTheAccessAcl) {
 }
 
 TEST_F(FilesTest, CopyAttributesCopiesTheOldFilesExtendedAttributes) {
-  linux_files::load_protection_libraries("out");
   struct Row {
     const char* what;
     bool from_has;
@@ -788,6 +801,7 @@ TEST_F(FilesTest, CopyAttributesCopiesTheOldFilesExtendedAttributes) {
     if (row.from_has) {
       ASSERT_EQ(fsetxattr(from, "user.kirdeco", "value", 5, 0), 0);
     }
+    load_copiers(from, to);
     EXPECT_EQ(files().copy_attributes(from, to), 0);
     char got[16] = {};
     EXPECT_EQ(fgetxattr(to, "user.kirdeco", got, sizeof got), row.from_has ? 5 : -1);
@@ -1077,8 +1091,24 @@ TEST_F(FilesTest, TheSmallCalls) {
   EXPECT_EQ(files().runner(), geteuid());
   EXPECT_EQ(files().current_directory(), fs::current_path().string());
   const std::string name = files().temporary_name();
-  EXPECT_TRUE(std::regex_match(name, std::regex(R"(\.kirdeco-[A-Za-z0-9_-]{6})"))) << name;
+  constexpr std::string_view letters =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  EXPECT_EQ(name.size(), 15u);
+  EXPECT_EQ(name.substr(0, 9), ".kirdeco-");
+  EXPECT_EQ(name.find_first_not_of(letters, 9), std::string::npos) << name;
   EXPECT_NE(files().temporary_name(), name);
+
+  // What a directory on a disk's own file system says of itself (FAT's and FUSE's in the
+  // media tests).
+  struct statfs where;
+  ASSERT_EQ(statfs(root_.c_str(), &where), 0);
+  if (where.f_type == FUSE_SUPER_MAGIC || where.f_type == MSDOS_SUPER_MAGIC) return;
+  std::vector<std::string> names;
+  EXPECT_EQ(files().list(dir_, names), EOPNOTSUPP);  // a file has one identity, however spelt
+  EXPECT_EQ(files().names_held(dir_), replace::Names::any);
+  const int fd = open_file("f");
+  EXPECT_FALSE(files().entry_flushed_with_file(fd));
+  ::close(fd);
 }
 
 }  // namespace
