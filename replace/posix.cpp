@@ -204,7 +204,10 @@ Failed Output::open() {
     if (opened.id != st.id || opened.kind == Kind::regular) return Failure(changed_text);
     return {};
   }
-  if (exists) replaced_.emplace().examined = st;
+  if (exists) {
+    replaced_ = Replaced{};  // not emplace(): clang takes Replaced as not constructible there
+    replaced_->examined = st;
+  }
   return prepare_new_file();
 }
 

@@ -31,6 +31,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -118,6 +119,7 @@ bool refusing(const std::vector<Refusal>& refusals, const std::function<void()>&
 // (whom no permission stops); run here otherwise. -1 where it could not be run.
 int unprivileged(const std::function<int()>& call) {
   if (geteuid() != 0) return call();
+  std::fflush(nullptr);  // nothing buffered written twice
   const pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
@@ -132,6 +134,7 @@ int unprivileged(const std::function<int()>& call) {
 
 // How a child process that ran `body` ended: its exit status, or minus the signal that ended it.
 int ending_of(const std::function<int()>& body) {
+  std::fflush(nullptr);  // nothing buffered written twice
   const pid_t pid = fork();
   if (pid < 0) return 1000;
   if (pid == 0) _exit(body());
