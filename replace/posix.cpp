@@ -160,10 +160,12 @@ Failure Output::in_directory(const char* what, int error, std::vector<std::strin
 }
 
 // Whether `name` holds the file `id`; a missing name is no error, it holds no file.
-int Output::compare_unless_missing(const std::string& name, const FileId& id, bool& same) {
+int Output::compare_unless_missing(const std::string& name, const FileId& id, bool& same,
+                                   Status* seen) {
   Status st;
   const int e = files_.status_at(directory_, name, st);
   same = e == 0 && st.id == id;
+  if (same && seen != nullptr) *seen = st;
   return e == ENOENT ? 0 : e;
 }
 
@@ -581,7 +583,8 @@ Failed Output::exchange() {
   const int e = files_.rename(directory_, temp, base(), Rename::exchange);
   if (e == 0) {
     bool old = false, ours = false;
-    if (const int s = compare_unless_missing(temp, replaced_->examined.id, old);
+    Status displaced;  // the old file's status after the swap, where it is the old file
+    if (const int s = compare_unless_missing(temp, replaced_->examined.id, old, &displaced);
         s != 0 || (!old && compare_unless_missing(base(), ours_.id, ours) != 0)) {
       ours_.temp.disowned();  // what it names cannot be told
       return in_directory(N_("the new output may be in place, and the file it replaced left as %s "
@@ -599,10 +602,9 @@ Failed Output::exchange() {
     ours_.temp.disowned();  // it names the old file now
     // A change of the old file's protections in the moment before the swap is put on too
     // (the swap itself changes its status time, so the protections are compared); where
-    // that fails, the old file is put back.
-    Status st;
-    if (files_.status_of(replaced_->held, st) == 0 &&
-        !same_protections(st, replaced_->protections)) {
+    // that fails, the old file is put back. They are the ones the comparison just read, so
+    // that the old file's name, which SIGKILL now leaves, goes after one call.
+    if (!same_protections(displaced, replaced_->protections)) {
       if (auto failure = protect()) {
         if (holds(base(), ours_.id) &&
             files_.rename(directory_, temp, base(), Rename::exchange) == 0) {

@@ -212,7 +212,9 @@ class Output {
   Failure system(std::string what, int error);
   Failure in_directory(const char* what, int error, std::vector<std::string> args = {});
   std::string shown_directory();
-  int compare_unless_missing(const std::string& name, const FileId& id, bool& same);
+  // `seen`: the name's status, where it is the file `id`.
+  int compare_unless_missing(const std::string& name, const FileId& id, bool& same,
+                             Status* seen = nullptr);
   bool holds(const std::string& name, const FileId& id);
   std::string base() const;
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -823,6 +824,14 @@ TEST(Replace, StepsComeInTheirOrder) {
     EXPECT_EQ(fs.count("flush"), 1 + !c.keeps + c.entry_with_file)
         << testing::PrintToString(fs.calls);
     EXPECT_EQ(fs.open_handles(), 0u);
+    if (!c.existing) continue;
+    // Between the swap and the removal of the old file's name, in which SIGKILL leaves the
+    // old file under its temporary name, one look at what the swap displaced, no more.
+    const auto swap = std::find(fs.calls.begin(), fs.calls.end(), "rename exchange");
+    std::vector<std::string> between;
+    for (auto call = swap; call != fs.calls.end() && *call != "remove"; ++call)
+      if (call != swap && !call->starts_with("set_pending")) between.push_back(*call);
+    EXPECT_EQ(between, std::vector<std::string>{"status_at"});
   }
 }
 
