@@ -11,9 +11,12 @@ bool Turn::wait(std::uint64_t k) const {
     changed_.wait(lock, [&] { return (now = current_.load(std::memory_order_acquire)) >= k; });
   }
 #else
+  std::atomic<std::uint32_t>& bell = bell_[k % bells];
   while (now < k) {
-    current_.wait(now, std::memory_order_acquire);
+    // Rung after the turn changes: a ring seen here comes with the turn it rang for.
+    const std::uint32_t rung = bell.load();
     now = current_.load(std::memory_order_acquire);
+    if (now < k) bell.wait(rung);
   }
 #endif
   return now == k;
@@ -32,6 +35,11 @@ void Turn::set(std::uint64_t turn) {
   changed_.notify_all();
 #else
   current_.store(turn, std::memory_order_release);
-  current_.notify_all();
+  const auto ring = [](std::atomic<std::uint32_t>& bell) {
+    bell.fetch_add(1);
+    bell.notify_all();
+  };
+  if (turn != ended) return ring(bell_[turn % bells]);
+  for (std::atomic<std::uint32_t>& bell : bell_) ring(bell);  // every thread is to end
 #endif
 }

@@ -34,5 +34,10 @@ class Turn {
   // changes under a lock, so that a thread going to sleep misses no change.
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
+#else
+  // A bell for each of the next few turns, rung as its turn comes: a thread sleeps on its own
+  // turn's bell, so that passing the turn wakes the thread that waits for it and no other.
+  static constexpr unsigned bells = 4;
+  mutable std::atomic<std::uint32_t> bell_[bells]{};
 #endif
 };
