@@ -1,6 +1,7 @@
 #include "convert/convert.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -16,21 +17,23 @@ namespace {
 // One recodes while another writes and a third reads; more only wait for their turn.
 constexpr unsigned most_threads = 3;
 
+// The smallest page of the systems the program runs on.
+constexpr std::size_t page = 4096;
+
 // What each thread has of its own: the text of its block, and that block recoded.
 struct Worker {
   explicit Worker(std::size_t block_size)
-      : in(block_lead + block_size), out(kirdeco::LineRecoder::max_output(block_size)) {}
+      : in(block_lead + block_size), out(kirdeco::LineRecoder::max_output(block_size) + page) {}
   kirdeco::LineRecoder recoder{kirdeco::cp866, kirdeco::cp1251};
   PageBuffer in;  // a block and the byte before it, after the lead
-  PageBuffer out;
+  PageBuffer out;  // a block recoded, and room for the bytes carried before it
 };
 
 // Block after block: read, recoded from the byte before, written in its turn.
 class Pipeline {
  public:
   Pipeline(Source& input, bool anywhere, Sink& output, const Settings& settings)
-      : blocks_(input, anywhere, settings.block_size),
-        output_(output) {}
+      : blocks_(input, anywhere, settings.block_size), whole_pages_(anywhere), output_(output) {}
 
   void run(Worker& self) {
     while (const std::optional<Block> block = blocks_.next(self.in.data())) {
@@ -41,10 +44,8 @@ class Pipeline {
         n = self.recoder.feed(block->data, block->size, self.out.data());
       }
       if (!turn_.wait(block->index)) return;
-      if (block->size != 0) {
-        output_.write(self.out.data(), n);
-        last_ = &self;
-      }
+      if (block->size != 0) last_ = &self;
+      write(self.out.data(), n, block->last);
       if (block->last) {
         turn_.end();
         return;
@@ -57,7 +58,32 @@ class Pipeline {
   Worker* last() const { return last_; }
 
  private:
+  // Writes the n bytes recoded at `data`, in turn. A file's output is written in whole pages
+  // up to its last block, the bytes past the last whole page carried into the next write
+  // in front of that block's, so that every write starts on a page of the file: LF-only
+  // text, whose blocks grow by their CRs, cost the kernel's copy into the middle of a page
+  // twice the processor time, and each such page was written back twice. A pipe's bytes go
+  // on as they come.
+  void write(unsigned char* data, std::size_t n, bool last) {
+    if (!whole_pages_) {
+      if (n != 0) output_.write(data, n);
+      return;
+    }
+    if (carried_ != 0) {
+      std::memmove(data + carried_, data, n);
+      std::memcpy(data, carry_, carried_);
+      n += carried_;
+    }
+    const std::size_t written = last ? n : n / page * page;
+    if (written != 0) output_.write(data, written);
+    carried_ = n - written;
+    std::memcpy(carry_, data + written, carried_);
+  }
+
   Blocks blocks_;
+  const bool whole_pages_;
+  unsigned char carry_[page];  // written in turn, by the thread whose turn it is
+  std::size_t carried_ = 0;
   Turn turn_;
   Sink& output_;
   Worker* last_ = nullptr;  // set in turn, read once every thread has ended

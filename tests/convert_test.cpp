@@ -148,13 +148,17 @@ class TestSink : public Sink {
     if (busy_.exchange(true)) overlapped_ = true;
     std::this_thread::yield();  // room for another thread to come in
     text_.append(reinterpret_cast<const char*>(data), n);
+    ends_.push_back(text_.size());
     busy_.store(false);
   }
   const std::string& text() const { return text_; }
+  // Where each write ended, in the output.
+  const std::vector<std::size_t>& ends() const { return ends_; }
   bool overlapped() const { return overlapped_; }
 
  private:
   std::string text_;
+  std::vector<std::size_t> ends_;
   std::atomic<bool> busy_{false};
   std::atomic<bool> overlapped_{false};
 };
@@ -316,6 +320,43 @@ TEST(Convert, EachBlockIsClaimedByOneThread) {
     ASSERT_FALSE(misread) << what << ": " << *misread;
     ASSERT_FALSE(sink.overlapped()) << what << ": two blocks written at once";
     ASSERT_TRUE(sink.text() == expected) << what << ": " << first_difference(sink.text(), expected);
+  }
+}
+
+// A file's output is written in whole pages but for its end, LF-only text too, whose blocks
+// grow by their CRs; a pipe's bytes are written as they come, none held back for a page.
+TEST(Convert, AFilesWritesEndOnPagesAndAPipesAsTheyCome) {
+  constexpr std::size_t page = 4096;
+  struct Row {
+    const char* what;
+    const char* end;
+    bool anywhere;
+  };
+  const Row rows[] = {
+      {"LF-only lines from a file", "\n", true},
+      {"CR LF lines from a file", "\r\n", true},
+      {"LF-only lines from a pipe", "\n", false},
+  };
+  for (const Row& row : rows) {
+    for (const unsigned threads : {1u, 3u}) {
+      SCOPED_TRACE(std::string(row.what) + ", " + std::to_string(threads) + " threads");
+      std::string text = text_with(10 * page + 123, 97, row.end, 0);
+      const std::string expected = test::recode_by_lines(text, 1, 2);
+      TestSource source(text, Pieces::whole, row.anywhere);
+      TestSink sink;
+      convert(source, sink, {2 * page, threads, false});
+      ASSERT_TRUE(sink.text() == expected) << first_difference(sink.text(), expected);
+      // The last two: the last block's, and the line end still due after it.
+      const std::vector<std::size_t>& ends = sink.ends();
+      ASSERT_GE(ends.size(), 2u);
+      const auto before_end = ends.end() - 2;
+      const auto off_a_page = std::find_if(ends.begin(), before_end,
+                                           [](std::size_t end) { return end % page != 0; });
+      if (row.anywhere)
+        EXPECT_EQ(off_a_page, before_end) << "a write ended at byte " << *off_a_page;
+      else
+        EXPECT_NE(off_a_page, before_end) << "every write ended on a page";
+    }
   }
 }
 

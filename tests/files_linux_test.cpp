@@ -937,7 +937,7 @@ TEST_F(FilesTest, WriteStartsWholePiecesOnTheirWayToTheDisk) {
   if (where.f_type == TMPFS_MAGIC) GTEST_SKIP() << "a file system in memory writes nothing back";
   const int fd = open_file("f");
   ASSERT_GE(fd, 0);
-  constexpr std::uint64_t piece = 64 << 10, page = 4096;
+  constexpr std::uint64_t piece = 1 << 20, page = 4096;
   const std::string data(2 * piece, 'x');
   const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
   const auto dirty = [&](std::uint64_t from, std::uint64_t to) -> long {

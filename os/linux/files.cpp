@@ -223,10 +223,10 @@ class SystemFiles final : public replace::Files {
     if (!write_all(fd, data, n)) return errno;
     // What was written starts on its way to the disk now, so that the flush at the end waits
     // only for the last of it; what fails is reported by that flush (and a FIFO has no disk).
-    // It goes in whole pieces of 64 KiB, a multiple of every page: a page that the next block
-    // fills too would be written back half full and again, and the many small writes of
-    // small blocks cost a disk more than the few of the same bytes.
-    constexpr std::uint64_t piece = 64 << 10;
+    // It goes in whole pieces of 1 MiB, a multiple of every page: a page that the next block
+    // fills too would be written back half full and again, and pieces of 64 KiB cost a
+    // virtual disk under ext4 a fifth more at 4 MB and a tenth more at 200 MB than these.
+    constexpr std::uint64_t piece = 1 << 20;
     const std::uint64_t from = at / piece * piece, to = (at + n) / piece * piece;
     if (to > from)
       sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(to - from),
