@@ -7,8 +7,12 @@
 # at least: the file reserved with fallocate, then 1 MiB write()s of one buffer.
 #
 # The tables run on tmpfs, where no write reaches a disk, and again on the disk, where the
-# baseline is a copy flushed as kirdeco flushes its output (`cat in > out && sync out`); a
-# series of sizes from 1 KB to 1 GB runs on both, each size new and replacing.
+# program flushes its output and the baselines are the durable floor, what making the
+# output survive a power cut costs at least in one process (its bytes written in 1 MiB
+# write()s, then fdatasync; replacing, written to a new file, flushed, renamed over the old
+# one and the directory flushed), and a copy flushed by the shell (`cat in > out && sync
+# out`); a series of sizes from 1 KB to 1 GB runs on both, each size new and replacing, with
+# tr and iconv beside.
 #
 # Small files are all start-up, which a shell's own start would blur: their rows are timed
 # again with each tool started directly by a launcher (bench/launch.c, posix_spawn) beside
@@ -16,8 +20,8 @@
 # writes, and the same program linked dynamically (limit-dyn), as Debian links the package's
 # program: what loading the shared C library costs every start.
 #
-#   bench/compare.sh [--arm64] [kirdeco binary] [size in MB] [rounds] [largest size of the
-#                    series] [tmpfs directory] [disk directory]
+#   bench/compare.sh [--arm64] [--figures FILE] [kirdeco binary] [size in MB] [rounds]
+#                    [largest size of the series] [tmpfs directory] [disk directory]
 #
 # The largest size is one of 1K 16K 256K 1M 4M 16M 64M 256M 1G (the default), or 0 for no
 # series. Needs python3, bc, a C compiler (cc) with a static C library, a C++ compiler (c++),
@@ -26,6 +30,9 @@
 # --arm64: on an arm64 machine, with the program of the arm64 build or of the arm64 archive
 # (a static program runs on any distribution). It refuses to run elsewhere: under qemu-user
 # the times say nothing of an arm64 processor's.
+#
+# --figures FILE: the series' medians also written to FILE, a line each: the file system,
+# the size in bytes, the tool and its median microseconds (bench/plot.sh draws them).
 set -euo pipefail
 
 if [ "${1:-}" = --arm64 ]; then
@@ -34,6 +41,12 @@ if [ "${1:-}" = --arm64 ]; then
     echo "compare.sh: --arm64 times an arm64 processor; this one is $(uname -m)" >&2
     exit 1
   fi
+fi
+figures=/dev/null
+if [ "${1:-}" = --figures ]; then
+  figures=$(realpath "$2")
+  : >"$figures"
+  shift 2
 fi
 
 missing=()
@@ -82,6 +95,35 @@ int main(int, char** argv) {
 CPP
 c++ -O2 -Wl,--as-needed -o "$W/floor" "$W/floor.cpp"
 export F=$W/floor
+
+# The durable floor: FROM's bytes (the program's output, made beforehand) written to TO in
+# 1 MiB write()s and flushed; with a third argument, written to a new file beside TO,
+# flushed, renamed over TO and the directory flushed, as a replacement must.
+cat >"$W/durable.c" <<'C'
+#include <fcntl.h>
+#include <libgen.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+int main(int argc, char** argv) {
+  static char buffer[1 << 20];
+  char temporary[4096], directory[4096];
+  snprintf(temporary, sizeof temporary, "%s.new", argv[2]);
+  const int from = open(argv[1], O_RDONLY);
+  const int to = open(argc > 3 ? temporary : argv[2], O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (from < 0 || to < 0) return 1;
+  for (ssize_t n; (n = read(from, buffer, sizeof buffer)) != 0;)
+    if (n < 0 || write(to, buffer, n) != n) return 1;
+  if (fdatasync(to) != 0 || close(to) != 0) return 1;
+  if (argc < 4) return 0;
+  if (rename(temporary, argv[2]) != 0) return 1;
+  snprintf(directory, sizeof directory, "%s", argv[2]);
+  const int dir = open(dirname(directory), O_RDONLY | O_DIRECTORY);
+  return dir < 0 || fsync(dir) != 0 || close(dir) != 0;
+}
+C
+cc -O2 -o "$W/durable" "$W/durable.c"
+export DF=$W/durable
 
 # The start-up limit: what converting a small file costs at least, a static C program that
 # reads the input, maps CP866 to CP1251, gives each lone LF its CR and writes a new output.
@@ -133,6 +175,15 @@ text "$W/crlf.txt" $((size_mb << 20))
 tr -d '\r' <"$W/crlf.txt" >"$W/lf.txt"
 head -c 2048 "$W/crlf.txt" | sed '$d' >"$W/small.txt"  # whole lines, under 2 KB
 head -c 65536 "$W/crlf.txt" | sed '$d' >"$W/small64.txt"  # and under 64 KB
+head -c 4194304 "$W/crlf.txt" | sed '$d' >"$W/crlf4.txt"  # and under 4 MB
+tr -d '\r' <"$W/crlf4.txt" >"$W/lf4.txt"
+
+# What the durable floor writes: the program's output of FILE.txt, in FILE.want.
+want() {
+  echo "${1%.txt}.want" >"$W/want.name"
+  "$K" "$1" <"$W/want.name" >/dev/null
+}
+for file in crlf lf crlf4 lf4; do want "$W/$file.txt"; done
 
 # The one processor of the one-processor table: the last this script may run on.
 cpu=$(taskset -cp $$ | sed 's/.*: //; s/.*[,-]//')
@@ -145,6 +196,8 @@ declare -A command=(
   [dd]='exec dd bs=1M status=none <"$1" >"$2"'
   [floor]='exec "$F" "$1" "$2"'
   [cat+sync]='cat "$1" >"$2" && exec sync "$2"'
+  [durable]='exec "$DF" "${1%.txt}.want" "$2"'
+  [durable-r]='exec "$DF" "${1%.txt}.want" "$2" replace'
   [tr]='exec tr "\200-\257\340-\357" "\300-\377" <"$1" >"$2"'
   [iconv]='exec iconv -f CP866 -t CP1251 "$1" >"$2"'
   [kirdeco@1]='exec taskset -c "$cpu" "$K" "$1" <"$3" >/dev/null'
@@ -244,39 +297,47 @@ table() {
   done
 }
 
-# series: kirdeco against cat and the floor on files of 1 KB up to the largest size, in
-# $R, with a new output and replacing the one the run before wrote; on a disk against a
-# flushed copy too, and the LF-only text, whose output outgrows the reservation. Small files
-# are launched many times a timing.
+# series: kirdeco against cat, the floor, tr and iconv on files of 1 KB up to the largest
+# size, in $R, with a new output and replacing the one the run before wrote; on a disk
+# against the durable floor and a flushed copy too, and the LF-only text, whose output
+# outgrows the reservation. Small files are launched many times a timing. The medians of
+# the new outputs go to the figures file.
 series() {
-  local sizes=(1K 16K 256K 1M 4M 16M 64M 256M 1G) size bytes runs tools disk=
+  local sizes=(1K 16K 256K 1M 4M 16M 64M 256M 1G) size bytes runs tools tool disk= fs
   [ "$largest" = 0 ] && return
-  tools=(kirdeco cat floor)
-  [ "$(stat -f -c %T "$R")" = tmpfs ] || { tools+=(cat+sync); disk=1; }
-  printf '\nSizes, CR LF file (%s rounds, medians, on %s)\n' "$rounds" "$(stat -f -c %T "$R")"
-  printf '| size | kirdeco ms | cat ms | floor ms | kirdeco / cat | kirdeco / floor |%s replacing: kirdeco / cat |%s\n' \
-    "${disk:+ kirdeco / cat+sync |}" "${disk:+ replacing: kirdeco / cat+sync | LF-only: kirdeco / cat+sync |}"
-  printf '|-----:|----------:|-------:|---------:|------:|------:|%s------:|%s\n' "${disk:+------:|}" "${disk:+------:|------:|}"
+  fs=$(findmnt -n -o FSTYPE -T "$R" || stat -f -c %T "$R")
+  tools=(kirdeco cat floor tr iconv)
+  [ "$fs" = tmpfs ] || { tools+=(durable cat+sync); disk=1; }
+  printf '\nSizes, CR LF file (%s rounds, medians, on %s)\n' "$rounds" "$fs"
+  printf '| size | kirdeco ms | cat ms | floor ms | tr ms | iconv ms | kirdeco / cat | kirdeco / floor |%s replacing: kirdeco / cat |%s\n' \
+    "${disk:+ durable ms | kirdeco / durable | kirdeco / cat+sync |}" \
+    "${disk:+ replacing: kirdeco / durable | LF-only: kirdeco / durable |}"
+  printf '|-----:|----------:|-------:|---------:|------:|---------:|------:|------:|%s------:|%s\n' \
+    "${disk:+-----------:|------:|------:|}" "${disk:+------:|------:|}"
   for size in "${sizes[@]}"; do
     bytes=$(numfmt --from=iec "$size")
     text "$W/sized.txt" "$bytes"
+    [ -n "$disk" ] && want "$W/sized.txt"
     runs=1
     ((bytes <= 256 << 10)) && runs=20
     measure "$W/sized.txt" new "$runs" "${tools[@]}"
-    printf '| %4s | %9.2f | %6.2f | %8.2f | %s | %s |' "$size" "$(bc -l <<<"${med[kirdeco]} / 1000")" \
-      "$(bc -l <<<"${med[cat]} / 1000")" "$(bc -l <<<"${med[floor]} / 1000")" \
-      "$(ratio "${med[kirdeco]}" "${med[cat]}")" "$(ratio "${med[kirdeco]}" "${med[floor]}")"
-    [ -n "$disk" ] && printf ' %s |' "$(ratio "${med[kirdeco]}" "${med[cat+sync]}")"
-    measure "$W/sized.txt" replace "$runs" kirdeco cat ${disk:+cat+sync}
+    for tool in "${tools[@]}"; do echo "$fs $bytes $tool ${med[$tool]}" >>"$figures"; done
+    printf '| %4s |' "$size"
+    for tool in kirdeco cat floor tr iconv; do printf ' %.2f |' "$(bc -l <<<"${med[$tool]} / 1000")"; done
+    printf ' %s | %s |' "$(ratio "${med[kirdeco]}" "${med[cat]}")" "$(ratio "${med[kirdeco]}" "${med[floor]}")"
+    [ -n "$disk" ] && printf ' %.2f | %s | %s |' "$(bc -l <<<"${med[durable]} / 1000")" \
+      "$(ratio "${med[kirdeco]}" "${med[durable]}")" "$(ratio "${med[kirdeco]}" "${med[cat+sync]}")"
+    measure "$W/sized.txt" replace "$runs" kirdeco cat ${disk:+durable-r}
     printf ' %s |' "$(ratio "${med[kirdeco]}" "${med[cat]}")"
     if [ -n "$disk" ]; then
-      printf ' %s |' "$(ratio "${med[kirdeco]}" "${med[cat+sync]}")"
+      printf ' %s |' "$(ratio "${med[kirdeco]}" "${med[durable-r]}")"
       tr -d '\r' <"$W/sized.txt" >"$W/sized-lf.txt"
-      measure "$W/sized-lf.txt" new "$runs" kirdeco cat+sync
-      printf ' %s |' "$(ratio "${med[kirdeco]}" "${med[cat+sync]}")"
+      want "$W/sized-lf.txt"
+      measure "$W/sized-lf.txt" new "$runs" kirdeco durable
+      printf ' %s |' "$(ratio "${med[kirdeco]}" "${med[durable]}")"
     fi
     echo
-    rm -f "$W/sized.txt" "$W/sized-lf.txt"
+    rm -f "$W"/sized*
     [ "$size" = "$largest" ] && break
   done
 }
@@ -285,12 +346,12 @@ series() {
 # none of them flushes).
 small() {
   starter=direct
-  table "Small CR LF file, new output" "$W/small.txt" new "$small_runs" us "cat floor limit" \
-    kirdeco cat tr floor limit limit-dyn
+  table "Small CR LF file, new output" "$W/small.txt" new "$small_runs" us \
+    "cat floor limit limit-dyn" kirdeco cat tr floor limit limit-dyn
   table "Small CR LF file, replacing the output of the run before" "$W/small.txt" replace \
-    "$small_runs" us "cat limit" kirdeco cat limit limit-dyn
+    "$small_runs" us "cat limit limit-dyn" kirdeco cat limit limit-dyn
   table "64 KB CR LF file, replacing the output of the run before" "$W/small64.txt" replace \
-    "$small_runs" us "cat limit" kirdeco cat limit limit-dyn
+    "$small_runs" us "cat limit limit-dyn" kirdeco cat limit limit-dyn
   starter=shell
 }
 
@@ -310,14 +371,23 @@ small
 series
 
 R=$D
-table "CR LF file, new output" "$W/crlf.txt" new 1 ms "cat cat+sync" kirdeco cat cat+sync floor
+table "CR LF file, new output" "$W/crlf.txt" new 1 ms "durable cat cat+sync" kirdeco durable cat \
+  cat+sync floor
 table "CR LF file, replacing the output of the run before" "$W/crlf.txt" replace 1 ms \
-  "cat cat+sync" kirdeco cat cat+sync
+  "durable-r cat cat+sync" kirdeco durable-r cat cat+sync
+table "LF-only file, new output" "$W/lf.txt" new 1 ms "durable" kirdeco durable
+table "LF-only file, replacing the output of the run before" "$W/lf.txt" replace 1 ms \
+  "durable-r" kirdeco durable-r
+for file in "CR LF:crlf4" "LF-only:lf4"; do
+  table "${file%:*} 4 MB file, new output" "$W/${file#*:}.txt" new 1 ms "durable" kirdeco durable
+  table "${file%:*} 4 MB file, replacing the output of the run before" "$W/${file#*:}.txt" \
+    replace 1 ms "durable-r" kirdeco durable-r
+done
 table "Small CR LF file, new output" "$W/small.txt" new "$small_runs" us "tr cat" kirdeco tr cat
 series
 R=$W
 
-rm -f "$W"/*.txt "$W"/out/*
+rm -f "$W"/*.txt "$W"/*.want "$W"/out/*
 head -c "${size_mb}M" /dev/zero | tr '\0' '\n' >"$W/lines.txt"
 printf '\nPeak RSS of kirdeco on %s MB of empty LF lines (the output is twice as long): %s KiB\n' \
   "$size_mb" "$(peak_kib kirdeco "$W/lines.txt")"
