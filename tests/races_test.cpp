@@ -223,14 +223,14 @@ TEST(Races, AnotherProgramHoldingAFileNeverKeepsARunWaitingForGood) {
     std::optional<milliseconds> after;
     std::string err;
   };
-  const milliseconds soon{2500};
+  const milliseconds soon{4000};  // long after the run's first second of waiting
   // clang-format off
   const Row rows[] = {
-      {"root's shared lock on the output, let go after 2.5 s", "out", Holder::shared_lock, root, soon, waiting},
-      {"a reader's shared lock on the output, let go after 2.5 s", "out", Holder::shared_lock, user, soon, waiting},
+      {"root's shared lock on the output, let go after 4 s", "out", Holder::shared_lock, root, soon, waiting},
+      {"a reader's shared lock on the output, let go after 4 s", "out", Holder::shared_lock, user, soon, waiting},
       {"a reader's shared lock on the output, never let go", "out", Holder::shared_lock, user, std::nullopt, waiting + held},
-      {"root's lease on the output, let go 2.5 s after it was broken", "out", Holder::lease, root, soon, waiting},
-      {"the owner's lease on the output, let go 2.5 s after it was broken", "out", Holder::lease, user, soon, waiting},
+      {"root's lease on the output, let go 4 s after it was broken", "out", Holder::lease, root, soon, waiting},
+      {"the owner's lease on the output, let go 4 s after it was broken", "out", Holder::lease, user, soon, waiting},
       {"the owner's lease on the output, never let go", "out", Holder::lease, user, std::nullopt, waiting + held},
       {"a reader's exclusive lock on the input, never let go", "in", Holder::exclusive_lock, user, std::nullopt, ""},
       {"the owner's lease on the input, let go 1 s after it was broken", "in", Holder::lease, user, milliseconds(1000), ""},
