@@ -137,6 +137,36 @@ TEST(ReplaceWindows, ADriveRootIsADirectory) {
   for (const Row& row : rows) check(row);
 }
 
+// A FAT or exFAT volume (a USB stick: no permissions, no streams) and a share's root take
+// new and replaced outputs as NTFS does.
+TEST(ReplaceWindows, FatVolumesAndShareRoots) {
+  using V = std::vector<std::string>;
+  const auto fat = [](FakeWindowsFiles& fs) { fs.keeps_acls = false; };
+  // clang-format off
+  const Row rows[] = {
+      {"FAT: a new output", fat, "", {{out, new_text}}},
+      {"FAT: an existing output", [&](FakeWindowsFiles& fs) { fat(fs); old_output(fs); }, "", {{out, new_text}}},
+      {"FAT: a read-only output", [&](FakeWindowsFiles& fs) {
+         fat(fs); fs.add_file(out, old_text, replace_windows::read_only_attribute);
+       }, "error 5", {{out, old_text}}},
+      {"a new output in a share's root", [](FakeWindowsFiles&) {}, "", {{R"(\\srv\share\new.txt)", new_text}},
+       {"new.txt"}, R"(\\srv\share\new.txt)", R"(\\srv\share\)", V{}},
+      {"a share's root on FAT", [&](FakeWindowsFiles& fs) { fat(fs); fs.add_file(R"(\\srv\share\x.txt)", old_text); },
+       "", {{R"(\\srv\share\x.txt)", new_text}}, {"x.txt"}, R"(\\srv\share\x.txt)", R"(\\srv\share\)",
+       V{R"(\\?\UNC\srv\share\)"}},
+  };
+  // clang-format on
+  for (const Row& row : rows) check(row);
+  SCOPED_TRACE("FAT: a hidden output stays hidden");
+  FakeWindowsFiles fs;
+  fs.add_file(R"(C:\w\in.txt)", "\x80");
+  fs.keeps_acls = false;
+  fs.add_file(out, old_text, 0x22);
+  ASSERT_EQ(run(fs, "out.txt"), "");
+  EXPECT_EQ(fs.read(out), new_text);
+  EXPECT_EQ(*fs.attributes(out) & 0x02u, 0x02u);
+}
+
 TEST(ReplaceWindows, PathsAsTheSystemTakesThem) {
   const std::pair<std::string, std::string> directories[] = {
       {R"(C:\x.txt)", R"(C:\)"},
