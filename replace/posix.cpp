@@ -611,7 +611,10 @@ Failed Output::exchange() {
           ours_.temp.ours_again(directory_, ours_.id);
           return undo(*failure);
         }
-        return failure;
+        // The old file stays under the temporary name, which the message gives.
+        return in_directory(N_("the new output may be in place, and the file it replaced left as "
+                               "%s in its directory %s"),
+                            failure->error, {temp});
       }
     }
     return remove_old_name();

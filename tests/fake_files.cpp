@@ -164,6 +164,19 @@ void FakeFiles::chmod(const std::string& path, std::uint32_t mode) {
   touch(w.node);
 }
 
+void FakeFiles::chown(const std::string& path, std::uint32_t owner, std::uint32_t group) {
+  const Where w = must_walk(path, true);
+  node(w.node).owner = owner;
+  node(w.node).group = group;
+  touch(w.node);
+}
+
+void FakeFiles::set_acl(const std::string& path, const std::string& acl) {
+  const Where w = must_walk(path, true);
+  node(w.node).acl = acl;
+  touch(w.node);
+}
+
 void FakeFiles::set_attribute(const std::string& path, const std::string& name,
                               const std::string& value) {
   const Where w = must_walk(path, true);
@@ -185,6 +198,10 @@ std::optional<replace::Status> FakeFiles::status(const std::string& path) const 
   Where w;
   if (walk(path, true, w) != 0 || w.node < 0) return std::nullopt;
   return status_of_node(w.node);
+}
+
+std::string FakeFiles::acl(const std::string& path) const {
+  return node(must_walk(path, true).node).acl;
 }
 
 std::map<std::string, std::string> FakeFiles::attributes(const std::string& path) const {
@@ -428,7 +445,11 @@ int FakeFiles::load_copiers(Handle, Handle, std::string& library, std::string& w
 
 int FakeFiles::copy_acl(Handle from, Handle to) {
   if (const int e = call("copy_acl")) return e;
-  node(handle_node(to)).acl = node(handle_node(from)).acl;
+  const Node& old = node(handle_node(from));
+  Node& ours = node(handle_node(to));
+  ours.acl = old.acl;
+  // The ACL's owner, mask and other entries are the mode's bits: the old file's come too.
+  if (!old.acl.empty()) ours.mode = (ours.mode & ~0777u) | (old.mode & 0777);
   return 0;
 }
 

@@ -35,6 +35,9 @@ class FakeFiles final : public replace::Files {
   void remove_entry(const std::string& path);
   void rename_entry(const std::string& from, const std::string& to);
   void chmod(const std::string& path, std::uint32_t mode);
+  void chown(const std::string& path, std::uint32_t owner, std::uint32_t group);
+  // An access ACL beyond the mode, which holds the mode's bits too (its mask the group's).
+  void set_acl(const std::string& path, const std::string& acl);
   void set_attribute(const std::string& path, const std::string& name, const std::string& value);
   void set_append_only(const std::string& path);
   // A name that lookups find but its directory does not list, as a file system that ignores
@@ -44,6 +47,7 @@ class FakeFiles final : public replace::Files {
   std::optional<std::string> read(const std::string& path) const;
   std::optional<replace::Status> status(const std::string& path) const;
   std::map<std::string, std::string> attributes(const std::string& path) const;
+  std::string acl(const std::string& path) const;
   std::set<std::string> names(const std::string& directory) const;
   // `act` runs once, before the `nth` call named `call` (as `calls` names them).
   void before(const std::string& call, std::function<void(FakeFiles&)> act, int nth = 1);

@@ -218,10 +218,11 @@ TEST(Replace, TheInputIsToldByOneRule) {
 // sticky directory that anyone may write (such as /tmp), only a link of the runner's or the
 // directory owner's is followed, so that no other user can lead root to a file of theirs.
 TEST(Replace, LinksAreFollowedAsTheSystemFollowsThem) {
-  const auto sticky = [](FakeFiles& fs) {
-    fs.add_directory("/tmp", 01777, 0);
+  const auto sticky_as = [](FakeFiles& fs, std::uint32_t mode) {
+    fs.add_directory("/tmp", mode, 0);
     fs.add_directory("/home", 0755, 0);
   };
+  const auto sticky = [&](FakeFiles& fs) { sticky_as(fs, 01777); };
   // l0 -> l1 -> ... -> doc, n links in all.
   const auto chain = [](FakeFiles& fs, int n) {
     std::vector<std::string> names;
@@ -259,6 +260,17 @@ TEST(Replace, LinksAreFollowedAsTheSystemFollowsThem) {
          sticky(fs); fs.add_file("/home/doc", old_text, 0644, 0); fs.add_link("/tmp/out", "/home/doc", 0);
          fs.before("flush", [](FakeFiles& f) { f.add_link("/tmp/out", "/home/doc", 2000); });
        }, "Permission denied", {{"/home/doc", old_text}}, {"in"}, "/tmp/out", true},
+      {"root, another user's link put just after it was examined, in a sticky directory that others may write but not read", [&](FakeFiles& fs) {
+         sticky_as(fs, 01733);
+         fs.before("status_of_entry", [](FakeFiles& f) { f.add_link("/tmp/out", "/home/made-by-root", 2000); });
+       }, "Permission denied", {{"/home/made-by-root", std::nullopt}}, {"in"}, "/tmp/out", true},
+      {"the same in a sticky directory that its group may not write", [&](FakeFiles& fs) {
+         sticky_as(fs, 01753);
+         fs.before("status_of_entry", [](FakeFiles& f) { f.add_link("/tmp/out", "/home/made-by-root", 2000); });
+       }, "Permission denied", {{"/home/made-by-root", std::nullopt}}, {"in"}, "/tmp/out", true},
+      {"root, another user's link in a sticky directory that only its group may write", [&](FakeFiles& fs) {
+         sticky_as(fs, 01775); fs.add_file("/home/doc", old_text, 0644, 0); fs.add_link("/tmp/out", "/home/doc", 2000);
+       }, "", {{"/home/doc", new_text}}, {"in"}, "/tmp/out", true},
       {"a user, their own link in a sticky directory", [&](FakeFiles& fs) {
          sticky(fs); fs.add_link("/tmp/out", "/w/doc");
        }, "", {{"/w/doc", new_text}}, {"in", "doc"}, "/tmp/out"},
@@ -335,6 +347,28 @@ TEST(Replace, WhatChangesDuringTheRunIsRespected) {
          fs.before("flush", [](FakeFiles& f) { f.add_file("/w/x", "not ours\n"); f.rename_entry("/w/x", "/w/.kirdeco-000001"); });
          fs.fail("flush", EIO);
        }, "Input/output error", {{"/w/out", old_text}, {"/w/.kirdeco-000001", "not ours\n"}}, {"in", "out", ".kirdeco-000001"}},
+      {"a new output's temporary name taken by another file as the output gets its second name", [](FakeFiles& fs) {
+         fs.rename_flags = false;
+         fs.before("rename no_replace", [](FakeFiles& f) {
+           f.remove_entry("/w/.kirdeco-000001"); f.add_file("/w/.kirdeco-000001", "not ours\n");
+         });
+       }, "", {{"/w/out", new_text}, {"/w/.kirdeco-000001", "not ours\n"}}, {"in", "out", ".kirdeco-000001"}},
+      {"another file opened as the one replaced, the old one put back before the check", [](FakeFiles& fs) {
+         old_output(fs);
+         fs.before("open_replaced", [](FakeFiles& f) {
+           f.rename_entry("/w/out", "/w/saved"); another_at_out(f);
+           f.before("lock_replaced", [](FakeFiles& g) {
+             g.rename_entry("/w/out", "/w/other"); g.rename_entry("/w/saved", "/w/out");
+           });
+         });
+       }, changed, {{"/w/out", old_text}, {"/w/other", "another\n"}}, {"in", "out", "other"}},
+      {"the protections put on again after the swap fail, with another file at the name", [](FakeFiles& fs) {
+         old_output(fs);
+         fs.before("rename exchange", [](FakeFiles& f) { f.chmod("/w/out", 0640); });
+         fs.before("set_mode", another_at_out, 2);
+         fs.fail("set_mode", EIO, 2);
+       }, "the new output may be in place, and the file it replaced left as .kirdeco-000001 in its directory /w: "
+          "Input/output error", {{"/w/out", "another\n"}, {"/w/.kirdeco-000001", old_text}}, {"in", "out", ".kirdeco-000001"}},
       {"the output's directory renamed and made again", [](FakeFiles& fs) {
          fs.add_directory("/w/d"); fs.add_file("/w/d/out", old_text);
          fs.before("flush", [](FakeFiles& f) {
@@ -592,6 +626,83 @@ TEST(Replace, ProtectionsAreTheOnesOfTheMoment) {
     fs.set_attribute("/w/out", "security.capability", "cap_net_raw+ep");
     EXPECT_EQ(run(fs, "out").err, "");
     EXPECT_EQ(fs.attributes("/w/out").count("security.capability"), 1u);
+  }
+}
+
+// Every protection, not the mode only, as it is at the end: a change of the owner, the group,
+// the ACL or an attribute made after they were first put on is put on too, and an ACL
+// copied brings no right back that the narrowed mode took away.
+TEST(Replace, EveryProtectionIsTheOneOfTheMoment) {
+  struct Case {
+    const char* what;
+    std::function<void(FakeFiles&)> setup;
+    std::function<void(const FakeFiles&)> expect;
+  } cases[] = {
+      {"an attribute set during the flush",
+       [](FakeFiles& fs) {
+         fs.before("flush", [](FakeFiles& f) { f.set_attribute("/w/out", "user.note", "1"); });
+       },
+       [](const FakeFiles& fs) { EXPECT_EQ(fs.attributes("/w/out").count("user.note"), 1u); }},
+      {"an ACL set during the flush",
+       [](FakeFiles& fs) {
+         fs.before("flush", [](FakeFiles& f) { f.set_acl("/w/out", "u:2000:r--"); });
+       },
+       [](const FakeFiles& fs) { EXPECT_EQ(fs.acl("/w/out"), "u:2000:r--"); }},
+      {"the owner changed in the moment before the swap",
+       [](FakeFiles& fs) {
+         fs.before("rename exchange", [](FakeFiles& f) { f.chown("/w/out", 1234, 1000); });
+       },
+       [](const FakeFiles& fs) { EXPECT_EQ(fs.status("/w/out")->owner, 1234u); }},
+      {"the group changed in the moment before the swap",
+       [](FakeFiles& fs) {
+         fs.before("rename exchange", [](FakeFiles& f) { f.chown("/w/out", 1000, 1234); });
+       },
+       [](const FakeFiles& fs) { EXPECT_EQ(fs.status("/w/out")->group, 1234u); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeFiles fs(true);
+    fs.add_file("/w/in", "\x80");
+    old_output(fs);
+    c.setup(fs);
+    EXPECT_EQ(run(fs, "out").err, "");
+    EXPECT_EQ(fs.read("/w/out"), new_text);
+    c.expect(fs);
+  }
+  {
+    SCOPED_TRACE("another user's file with an ACL, its group and others' bits narrowed");
+    FakeFiles fs;
+    fs.add_file("/w/in", "\x80");
+    fs.add_file("/w/out", old_text, 0666, 2000);
+    fs.set_acl("/w/out", "u:3000:rw-");
+    EXPECT_EQ(run(fs, "out").err, "");
+    EXPECT_EQ(fs.acl("/w/out"), "u:3000:rw-");
+    EXPECT_EQ(fs.status("/w/out")->mode, 0606u) << std::oct << fs.status("/w/out")->mode;
+  }
+}
+
+// Room that the disk has not (no space, a quota, a file larger than the file system takes)
+// fails the run before a byte is converted, leaving nothing; a file system that cannot set
+// room aside lets the file grow as it is written.
+TEST(Replace, AReservationRefusedForWantOfRoomFailsAtOnce) {
+  struct Case {
+    int error;
+    bool fails;
+  } cases[] = {{ENOSPC, true}, {EFBIG, true}, {EDQUOT, true}, {EOPNOTSUPP, false}, {EINVAL, false}};
+  for (const bool existing : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(std::strerror(c.error)) + (existing ? ", existing output" : ""));
+      FakeFiles fs;
+      fs.add_file("/w/in", "\x80");
+      if (existing) old_output(fs);
+      fs.fail("reserve", c.error);
+      const Ran r = run(fs, "out");
+      EXPECT_EQ(r.err, c.fails ? std::strerror(c.error) : "");
+      EXPECT_EQ(r.wrote, !c.fails);
+      EXPECT_EQ(fs.read("/w/out"), c.fails ? (existing ? std::optional(old_text) : std::nullopt)
+                                           : std::optional(new_text));
+      EXPECT_EQ(fs.names("/w").size(), c.fails && !existing ? 1u : 2u);
+    }
   }
 }
 
