@@ -518,6 +518,12 @@ kirdeco: нет\\u{20AC}.txt: File not found."
 got=$(iconv -f CP866 -t UTF-8 <log.txt | tr -d '\r')
 [ "$status" = 1 ] && [ "$got" = "$expected" ]
 verdict $? "a redirected log reads in CP866 throughout" "exit $status; iconv -f CP866 gives [$got]"
+# Not a letter that looks alike (e for é), and a character beyond the first 65536 as one.
+printf 'out.txt\n' | "$wine" "$exe" 'é😀.txt' >log.txt 2>&1
+got=$(iconv -f CP866 -t UTF-8 <log.txt | tr -d '\r' | tail -n 1)
+expected="kirdeco: \\u{00E9}\\u{1F600}.txt: File not found."
+[ "$got" = "$expected" ]
+verdict $? "a character CP866 lacks is never written as one that looks alike" "[$got]"
 cd "$work" || exit 1
 
 # With a Russian interface language (wine takes it from LANG), the program's own words of a
