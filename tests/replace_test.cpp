@@ -129,6 +129,9 @@ TEST(Replace, ADeviceIsOpenedAsItWasExamined) {
          fs.add_device("/w/out");
          fs.before("open_device", [](FakeFiles& f) { f.add_file("/w/out", "precious\n"); });
        }, changed, {{"/w/out", "precious\n"}}},
+      {"a device whose close fails", [](FakeFiles& fs) {
+         fs.add_device("/w/out"); fs.fail("close", EIO);
+       }, "Input/output error"},
   };
   // clang-format on
   for (const Row& row : rows) check(row);
