@@ -176,6 +176,18 @@ prepare() {  # FSTYPE
     cat "$work/$fs.prepare.log" >&2
     fail "$fs: the template disk could not be prepared"
   }
+  # The names, as the guest tried them: refused on FAT and exFAT, taken elsewhere.
+  local capitals="names capitals 0 " colon="names colon 0 "
+  if [ "$fs" = vfat ] || [ "$fs" = exfat ]; then
+    capitals="names capitals 1 kirdeco: /mnt/DOC.TXT: is the input file"
+    colon="names colon 1 kirdeco: /mnt/a:b: is not a name its file system can hold: none of \\ : * ? \" < > | and no dot or blank at its end"
+  fi
+  local line
+  for line in "$capitals" "$colon"; do
+    tr -d '\r' <"$work/$fs.prepare.log" | grep -qxF "kirdeco-powercut: $line" ||
+      fail "$fs: not \"$line\" but: $(grep 'kirdeco-powercut: names' "$work/$fs.prepare.log")"
+  done
+  ! grep -q 'kirdeco-powercut: names: ' "$work/$fs.prepare.log" || fail "$fs: the input typed in capitals was changed"
 }
 
 # check_fs FSTYPE IMAGE: the file system's own checker finds nothing wrong. After any cut
