@@ -5,6 +5,8 @@ terminal sends them, and what it made of them (the files, the status, what it sh
   prompt_test.py PROGRAM editing   libedit loaded: editing keys, Tab, Ctrl-D, Ctrl-C
   prompt_test.py PROGRAM plain     libedit unloadable: the terminal's own reading, and
                                    names shown as the terminal's character set allows
+  prompt_test.py PROGRAM screen    libedit loaded, in tmux: what the window shows after Tab
+                                   and after a change of its size, at several widths
 """
 
 import ctypes
@@ -13,6 +15,7 @@ import pty
 import select
 import shutil
 import signal
+import subprocess
 import sys
 import tempfile
 import termios
@@ -237,6 +240,106 @@ def check_shown(program, libraries):
     return failures
 
 
+class Window:
+    """The program in a tmux window of its own server, its keys sent as tmux sends a user's."""
+
+    def __init__(self, program, directory, width, libraries):
+        self.server = ["tmux", "-L", f"kirdeco-test-{os.getpid()}", "-f", "/dev/null"]
+        env = " ".join(f"{k}={v}" for k, v in environment("C.UTF-8", libraries).items())
+        self.tmux("new-session", "-d", "-x", str(width), "-y", "24", "-c", directory,
+                  f"env -i {env} TERM=screen {program} in.txt; sleep 60")
+        self.until(lambda screen: joined(PROMPT_TEXT) in joined(screen))
+
+    def tmux(self, *args):
+        return subprocess.run(self.server + list(args), check=True, capture_output=True).stdout
+
+    def screen(self):
+        return self.tmux("capture-pane", "-p").decode()
+
+    def keys(self, *keys):
+        """Each a tmux key name, or "=text" for the text as typed."""
+        for key in keys:
+            self.tmux("send-keys", *(["-l", key[1:]] if key.startswith("=") else [key]))
+
+    def until(self, seen, seconds=20):
+        """The screen once seen(screen) holds, or as it is when the time is up."""
+        deadline = time.monotonic() + seconds
+        while True:
+            screen = self.screen()
+            if seen(screen) or time.monotonic() > deadline:
+                return screen
+            time.sleep(0.05)
+
+    def close(self):
+        subprocess.run(self.server + ["kill-server"], capture_output=True)
+
+
+LONG_FOLDER = "Документы/архив 1991 года/отдел кадров"
+LISTED = ["Письмо.txt", "Приказ_1.txt", "Приказ_2.txt"]
+PROMPT_TEXT = "Введите имя результирующго файла - "
+LABEL = "Исходный файл - in.txt"
+
+
+def joined(text):
+    """The text without its line ends and blanks, so that a line wrapped on the screen reads
+    whole (tmux gives a row without its blanks at the end)."""
+    return text.replace("\n", "").replace(" ", "")
+
+
+def check_screens(program):
+    failures = 0
+    for width in (20, 30, 46, 80, 100):
+        with tempfile.TemporaryDirectory() as directory:
+            os.makedirs(os.path.join(directory, LONG_FOLDER))
+            for name in LISTED:
+                open(os.path.join(directory, LONG_FOLDER, name), "wb").close()
+            for n in range(150):
+                open(os.path.join(directory, f"DOC{n:03}.TXT"), "wb").close()
+            open(os.path.join(directory, "in.txt"), "wb").close()
+            window = Window(program, directory, width, None)
+            try:
+                # A new width, then keys: the line drawn once at the new width, the label line kept.
+                resized = width + 24 if width < 46 else width // 2
+                window.keys(f"=новый отчёт за 1991 год, {width} колонок.txt")
+                typed = f"{PROMPT_TEXT}новый отчёт за 1991 год, {width} колонок.txt"
+                window.until(lambda s: joined(s).endswith(joined(typed)), 5)
+                window.tmux("resize-window", "-x", str(resized))
+                window.keys("Left", "Left", "=X")  # libedit would draw these at the width it knew
+                typed = typed[:-2] + "X" + typed[-2:]
+                screen = window.until(lambda s: joined(s).count(joined(typed)) == 1 and LABEL in s and
+                                      len(s.splitlines()[0]) <= resized, 5)
+                problems = []
+                if joined(screen).count(joined(PROMPT_TEXT)) != 1 or not joined(screen).endswith(joined(typed)):
+                    problems.append("the line is not drawn once at the new width")
+                if LABEL not in screen:
+                    problems.append("the label line is gone")
+                failures += report(f"{width} columns, then {resized}: drawn again", problems,
+                                   screen.encode())
+                # Tab, Tab where prompt and name wrap: the list stays, the line below it.
+                window.keys("C-u", f"={LONG_FOLDER}/П", "Tab", "Tab")
+                screen = window.until(lambda s: all(n in s for n in LISTED) and s.count(PROMPT_TEXT[:15]) >= 2, 5)
+                problems = [f"{name} is not shown" for name in LISTED if name not in screen]
+                if not joined(screen).endswith(joined(f"{LONG_FOLDER}/П")):
+                    problems.append("the line is not drawn again below the list")
+                failures += report(f"{width} columns: Tab, Tab lists the names", problems, screen.encode())
+                # A long list is asked for first; n lists nothing.
+                window.keys("C-u", "=DOC", "Tab", "Tab")
+                screen = window.until(lambda s: "possibilities? (y or n)" in s, 5)
+                problems = [] if joined("Display all 150 possibilities? (y or n)") in joined(screen) else ["not asked"]
+                window.keys("n")
+                screen = window.until(lambda s: joined(s).endswith(joined(PROMPT_TEXT + "DOC")), 5)
+                if "DOC000.TXT" in screen:
+                    problems.append("listed after n")
+                window.keys("Tab", "Tab", "y")
+                screen = window.until(lambda s: "DOC149.TXT" in s, 5)
+                if "DOC149.TXT" not in screen:
+                    problems.append("not listed after y")
+                failures += report(f"{width} columns: a list of 150 asked for", problems, screen.encode())
+            finally:
+                window.close()
+    return failures
+
+
 def report(what, problems, shown):
     if not problems:
         print(f"ok: {what}")
@@ -247,7 +350,12 @@ def report(what, problems, shown):
 
 def main():
     program, mode = os.path.realpath(sys.argv[1]), sys.argv[2]
-    if mode == "editing":
+    if mode == "screen":
+        if shutil.which("tmux") is None:
+            print("skipped: tmux not found (Debian: tmux), the screen after Tab and a resize is not checked")
+            return 0
+        failures = check_screens(program)
+    elif mode == "editing":
         try:
             ctypes.CDLL("libedit.so.2")
         except OSError:

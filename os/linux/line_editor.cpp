@@ -214,17 +214,18 @@ int read_character(EditLine* editor, wchar_t* c) {
     if (pending.empty()) {
       char byte;
       const ssize_t got = ::read(STDIN_FILENO, &byte, 1);
-      if (got < 0 && errno == EINTR) {
-        if (std::exchange(continued, 0) != 0) {
-          resized = 0;
-          library->resize(editor);
-          library->set(editor, EL_REFRESH);
-        } else if (std::exchange(resized, 0) != 0) {
-          library->resize(editor);
-          redraw_after_resize(editor);
-        }
-        continue;
+      const int error = errno;
+      // A signal that came while waiting or just before is seen to before the key is.
+      if (std::exchange(continued, 0) != 0) {
+        resized = 0;
+        library->resize(editor);
+        library->set(editor, EL_REFRESH);
+      } else if (std::exchange(resized, 0) != 0) {
+        library->resize(editor);
+        redraw_after_resize(editor);
       }
+      if (got < 0 && error == EINTR) continue;
+      errno = error;
       if (got <= 0) return static_cast<int>(got);
       pending += byte;
     }
