@@ -322,7 +322,8 @@ std::size_t cursor_after_last_tab = 0;
 
 // Tab: the line up to the cursor is a path; its last part is completed as far as the names
 // that it begins agree, with a slash after a directory. Where they agree no further, a
-// second Tab lists them. Nothing is quoted: what is typed is the name.
+// second Tab lists them. A name is put in without quotes, even with blanks in it: a typed
+// name needs none.
 unsigned char complete(EditLine* editor, int) {
   const LineInfoW* line = library->line(editor);
   const std::wstring whole(line->buffer, line->lastchar);
