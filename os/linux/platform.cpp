@@ -409,7 +409,9 @@ Medium Output::medium() const {
   const std::string& target = file_->sequence.target();
   struct statfs st;
   if (target.empty() || statfs(replace::directory_of(target).c_str(), &st) != 0) return Medium::disk;
-  return st.f_type == TMPFS_MAGIC || st.f_type == RAMFS_MAGIC ? Medium::memory : Medium::disk;
+  // The magic numbers are 32 bits; f_type is a signed int on 32-bit systems.
+  const auto type = static_cast<std::uint32_t>(st.f_type);
+  return type == TMPFS_MAGIC || type == RAMFS_MAGIC ? Medium::memory : Medium::disk;
 }
 
 bool Output::replaces() const { return file_->sequence.replaces(); }
