@@ -5,3 +5,6 @@ set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR armv7l)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm-static)
+# No notes that GCC 7.1 changed how some arguments are passed: nothing here is linked with
+# code built before it.
+set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)
