@@ -31,7 +31,7 @@ namespace {
 // Each run fails: one line on stderr, exit 1, every file exactly as it was, nothing left.
 TEST(Faults, FailuresLoseNothing) {
   const std::string text = lines(300'000);  // one block: read, recoded and written on one thread
-  const std::string blocks = lines(3'000'000);  // a thread for each
+  const std::string blocks = lines(12'000'000);  // a thread for each
   const auto dir = [](const char* name) {
     return [name](const test::Sandbox& b) { fs::create_directory(b.dir() / name); };
   };
@@ -133,8 +133,9 @@ TEST(Faults, InjectedFailuresLoseNothing) {
 TEST(Faults, MemoryThatCannotBeHadIsReported) {
   if (!test::can_limit_memory()) GTEST_SKIP() << test::cannot_limit_memory;
   // The least address space, to a quarter MiB, in which the program converts a one-byte
-  // file, whose buffers are as small: a file of many blocks needs more for its buffers
-  // (and threads) than that, however large the system's libraries make the start.
+  // file, whose buffers are small: a file of many long blocks needs more for its buffers
+  // (and threads) than that, however large the system's libraries make the start. (A few
+  // MB go in short blocks, whose buffers a quarter MiB may still hold.)
   constexpr long step = 256 << 10;
   long limit = step;
   for (;; limit += step) {
@@ -145,7 +146,7 @@ TEST(Faults, MemoryThatCannotBeHadIsReported) {
       break;
   }
   const test::Launch small{.args = {"in"}, .typed = "out\n", .address_space_limit = limit};
-  const std::string blocks = lines(3'000'000);
+  const std::string blocks = lines(12'000'000);
   // clang-format off
   const test::Case faults[] = {
       {.what = "new output", .before = {{"in", blocks}}, .launch = small, .err = "kirdeco: memory: Cannot allocate memory\n", .exit = 1},
