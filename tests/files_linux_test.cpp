@@ -359,6 +359,7 @@ TEST_F(FilesTest, OpenDirectoryNeedsNoRightToReadIt) {
     }
     ::close(d);
   }
+  ASSERT_EQ(chmod(at("closed").c_str(), 0700), 0);  // for its removal
 }
 
 TEST_F(FilesTest, AppendOnlySaysWhetherNamesCanBeRemoved) {
