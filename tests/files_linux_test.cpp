@@ -143,6 +143,22 @@ int ending_of(const std::function<int()>& body) {
   return WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
 }
 
+// What `call` returns where it does not wait; where it still runs after two seconds, a
+// failure, and `release` is to let it end.
+int without_waiting(const std::function<int()>& call, const std::function<void()>& release,
+                    const char* waited_for) {
+  std::atomic<int> e{-1};
+  std::thread run([&] { e = call(); });
+  for (int waited = 0; e == -1 && waited < 2000; ++waited)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (e == -1) {
+    ADD_FAILURE() << "waited for " << waited_for;
+    release();
+  }
+  run.join();
+  return e;
+}
+
 std::string text_of(int error) { return error == 0 ? "0" : std::string(strerrorname_np(error)); }
 
 // A handle as the replacement needs it: not passed on to another program, opened for `access`.
@@ -638,17 +654,11 @@ TEST_F(FilesTest, OpenReplacedOpensTheFileItselfAndLocksItExclusively) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Handle fd = -1;
-    // A FIFO that no one writes to is opened all the same, without waiting: where it waits,
-    // a writer comes after a while, so that the test fails rather than hangs.
-    std::atomic<int> e{-1};
-    std::thread run([&] { e = files().open_replaced(dir_, row.name, fd); });
-    for (int waited = 0; e == -1 && waited < 2000; ++waited)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (e == -1) {
-      ADD_FAILURE() << "waited for a writer";
-      ::close(open(at(row.name).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-    }
-    run.join();
+    // A FIFO that no one writes to is opened all the same.
+    const int e = without_waiting(
+        [&] { return files().open_replaced(dir_, row.name, fd); },
+        [&] { ::close(open(at(row.name).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)); },
+        "a writer");
     ASSERT_EQ(text_of(e), text_of(row.error));
     if (row.error != 0) continue;
     expect_handle(fd, O_RDONLY, row.name);
@@ -660,7 +670,10 @@ TEST_F(FilesTest, OpenReplacedOpensTheFileItselfAndLocksItExclusively) {
     ASSERT_GE(other, 0);
     EXPECT_NE(flock(other, LOCK_SH | LOCK_NB), 0) << "the lock is not exclusive";
     EXPECT_EQ(errno, EWOULDBLOCK);
-    EXPECT_EQ(text_of(files().lock_replaced(other)), text_of(EWOULDBLOCK));  // another run's turn
+    // Another run's turn.
+    EXPECT_EQ(text_of(without_waiting([&] { return files().lock_replaced(other); },
+                                      [&] { flock(fd, LOCK_UN); }, "the lock")),
+              text_of(EWOULDBLOCK));
     ::close(other);
     EXPECT_EQ(files().close(fd), 0);
   }
@@ -673,13 +686,9 @@ TEST_F(FilesTest, LockReplacedWaitsForNoOne) {
   ASSERT_EQ(flock(holder, LOCK_SH), 0);  // another program's lock, shared
   Handle fd = -1;
   ASSERT_EQ(files().open_replaced(dir_, "f", fd), 0);
-  std::atomic<int> e{-1};
-  std::thread run([&] { e = files().lock_replaced(fd); });
-  for (int waited = 0; e == -1 && waited < 2000; ++waited)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  if (e == -1) ADD_FAILURE() << "waited for the lock";
+  const int e = without_waiting([&] { return files().lock_replaced(fd); },
+                                [&] { flock(holder, LOCK_UN); }, "the lock");
   ::close(holder);
-  run.join();
   EXPECT_EQ(text_of(e), text_of(EWOULDBLOCK));
   EXPECT_EQ(files().lock_replaced(fd), 0);  // once it is let go
   files().close(fd);
