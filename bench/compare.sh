@@ -305,7 +305,7 @@ table() {
 series() {
   local sizes=(1K 16K 256K 1M 4M 16M 64M 256M 1G) size bytes runs tools tool disk= fs
   [ "$largest" = 0 ] && return
-  fs=$(findmnt -n -o FSTYPE -T "$R" || stat -f -c %T "$R")
+  fs=$(findmnt -n -f -o FSTYPE -T "$R" || stat -f -c %T "$R")
   tools=(kirdeco cat floor tr iconv)
   [ "$fs" = tmpfs ] || { tools+=(durable cat+sync); disk=1; }
   printf '\nSizes, CR LF file (%s rounds, medians, on %s)\n' "$rounds" "$fs"
