@@ -181,9 +181,14 @@ std::vector<std::string> arguments(int argc, char** argv) {
 }
 
 // On a terminal a line is written when it ends, so that the prompt, the line still open
-// when a line is read, can be given to line editing to show.
+// when a line is read, can be given to line editing to show. Redirected, the words wait
+// until a line is read, a message is reported or the console ends, and go in one write: a
+// write each was a tenth of a small file's system calls.
 void print(std::string_view cp866_text) {
-  if (!stdout_is_terminal) return console_write(cp866_text);
+  if (!stdout_is_terminal) {
+    open_line += cp866_text;
+    return;
+  }
   switch (terminal_charset) {
     case Charset::utf8: open_line += console::utf8_of_cp866(cp866_text); break;
     case Charset::cp866: open_line += cp866_text; break;
@@ -193,20 +198,19 @@ void print(std::string_view cp866_text) {
 
 // Redirected, a name keeps its bytes.
 void print_name(std::string_view name) {
-  if (!stdout_is_terminal) return console_write(name);
-  open_line += shown_name(name);
+  open_line += stdout_is_terminal ? shown_name(name) : std::string(name);
 }
 
 void print_line_end() {
-  if (!stdout_is_terminal) return console_write("\n");
   open_line += '\n';
-  console_write(std::exchange(open_line, {}));
+  if (stdout_is_terminal) console_write(std::exchange(open_line, {}));
 }
 
 // A terminal's window does not close with the program.
 void hold_window() {}
 
 void end_console() {
+  if (!open_line.empty()) console_write(std::exchange(open_line, {}));
   if (close(STDOUT_FILENO) != 0) fatal_system(translated("standard output"));
 }
 
@@ -274,6 +278,12 @@ void remove_pending_output() { linux_files::remove_pending(); }
 
 // On a terminal the bytes of a name that it cannot show are escaped, as in the dialogue.
 void report(std::string_view line) {
+  // The words before it first, where both go to one place; a failure to write them is
+  // this message's or the next one's to tell.
+  if (!stdout_is_terminal && !open_line.empty()) {
+    const std::string words = std::exchange(open_line, {});
+    write_all(STDOUT_FILENO, words.data(), words.size());
+  }
   std::string text(line);
   if (isatty(STDERR_FILENO)) {
     open_terminal();
