@@ -38,7 +38,86 @@ constexpr char16_t cp866_upper[128] = {
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x2116, 0x00A4, 0x25A0, 0x00A0,
 };
 
+// А to я (Ё apart) in each Russian character set that needs no converter, by its name spelt
+// in small letters and digits only: А to п from `first` on, р to я from `after_p` on, or
+// where the order is not the alphabet's, each letter's byte; then its Ё, ё and № (0: none).
+struct RussianCharset {
+  std::string_view name;
+  unsigned char first, after_p;
+  std::string_view letters;
+  unsigned char capital_yo, small_yo, number_sign;
+};
+constexpr RussianCharset russian_charsets[] = {
+    {"koi8r", 0, 0,
+     "\xE1\xE2\xF7\xE7\xE4\xE5\xF6\xFA\xE9\xEA\xEB\xEC\xED\xEE\xEF\xF0\xF2\xF3\xF4\xF5\xE6\xE8\xE3\xFE"
+     "\xFB\xFD\xFF\xF9\xF8\xFC\xE0\xF1\xC1\xC2\xD7\xC7\xC4\xC5\xD6\xDA\xC9\xCA\xCB\xCC\xCD\xCE\xCF\xD0"
+     "\xD2\xD3\xD4\xD5\xC6\xC8\xC3\xDE\xDB\xDD\xDF\xD9\xD8\xDC\xC0\xD1",
+     0xB3, 0xA3, 0},
+    {"cp1251", 0xC0, 0xF0, "", 0xA8, 0xB8, 0xB9},
+    {"cp866", 0x80, 0xE0, "", 0xF0, 0xF1, 0xFC},
+    {"ibm866", 0x80, 0xE0, "", 0xF0, 0xF1, 0xFC},
+    {"iso88595", 0xB0, 0xE0, "", 0xA1, 0xF1, 0xF0},
+};
+
+// The byte of А to я (0 to 63 in the alphabet's order) in a set.
+unsigned char letter_in(const RussianCharset& set, std::size_t at) {
+  if (!set.letters.empty()) return static_cast<unsigned char>(set.letters[at]);
+  return static_cast<unsigned char>(at < 48 ? set.first + at : set.after_p + (at - 48));
+}
+
+std::string spelt_plainly(std::string_view charset) {
+  std::string letters;
+  for (const char c : charset)
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+      letters += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return letters;
+}
+
+// The character that UTF-8 bytes begin with, and its length; U+FFFD for a byte that begins none.
+char32_t next_character(std::string_view bytes, std::size_t& length) {
+  length = shown_utf8_length(bytes);
+  const auto lead = static_cast<unsigned char>(bytes[0]);
+  if (length == 0) {
+    length = 1;
+    return lead < 0x80 ? lead : 0xFFFD;
+  }
+  if (length == 1) return lead;
+  char32_t c = lead & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) c = c << 6 | (static_cast<unsigned char>(bytes[i]) & 0x3F);
+  return c;
+}
+
 }  // namespace
+
+std::optional<std::string> in_russian_charset(std::string_view charset, std::string_view utf8) {
+  const std::string name = spelt_plainly(charset);
+  const RussianCharset* set = nullptr;
+  for (const RussianCharset& known : russian_charsets)
+    if (known.name == name) set = &known;
+  if (set == nullptr) return std::nullopt;
+  std::string text;
+  for (std::size_t at = 0, length = 0; at < utf8.size(); at += length) {
+    const char32_t c = next_character(utf8.substr(at), length);
+    if (c < 0x80) {
+      text += static_cast<char>(c);
+    } else if (c >= 0x410 && c < 0x450) {
+      text += static_cast<char>(letter_in(*set, c - 0x410));
+    } else if (c == 0x401 || c == 0x451) {
+      text += static_cast<char>(c == 0x401 ? set->capital_yo : set->small_yo);
+    } else if (c == 0x2116) {
+      text += set->number_sign != 0 ? std::string(1, static_cast<char>(set->number_sign)) : "N";
+    } else if (c == 0x2013 || c == 0x2014) {
+      text += '-';
+    } else if (c == 0xAB || c == 0xBB || (c >= 0x201C && c <= 0x201E)) {
+      text += '"';
+    } else if (c == 0xA0) {
+      text += ' ';
+    } else {
+      text += '?';
+    }
+  }
+  return text;
+}
 
 std::string_view latin(unsigned char cp866) {
   // The letters' places are those of the CP866 alphabet the recoding knows.

@@ -4,6 +4,7 @@
 // character set has no Cyrillic, and names that must not split a line or drive a terminal.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,12 @@ std::string_view codeset_of(std::string_view locale_name);
 
 // Whether a character set's name is UTF-8's, however spelt ("UTF-8", "utf8").
 bool is_utf8(std::string_view charset);
+
+// UTF-8 text in one of the Russian character sets that need no converter of the C library,
+// as their tables are here: KOI8-R, CP1251, CP866 (IBM866) and ISO 8859-5, however spelt.
+// A character the set lacks becomes the nearest in ASCII (a dash, a quote, N for №) or ?.
+// Nothing for any other set.
+std::optional<std::string> in_russian_charset(std::string_view charset, std::string_view utf8);
 
 // CP866 text in UTF-8, the most common terminal's character set, as iconv gives it.
 std::string utf8_of_cp866(std::string_view cp866_text);

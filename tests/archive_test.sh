@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The Linux archive as a user of any distribution gets it: its checksum holds, it holds the
-# program, the README, the licence, the notice of the libraries inside and the man pages, and
+# program, the man pages and, under share/doc/kirdeco/, the README, the licence and the notice
+# of the libraries inside, unpacked into a prefix it puts nothing beside bin/ and share/, and
 # its program, which must need no library at all, converts in an empty chroot, keeps a
 # replaced file's ACL and attributes there, and shows the dialogue on a UTF-8 terminal in its
 # characters.
@@ -22,12 +23,14 @@ skipped=()
 (cd "$(dirname "$archive")" && sha256sum --quiet -c "$archive.sha256") || fail "the checksum does not hold"
 base=$(basename "$archive" .tar.gz)
 expected="$base/
-$base/LICENSE
-$base/NOTICE
-$base/README.md
 $base/bin/
 $base/bin/kirdeco
 $base/share/
+$base/share/doc/
+$base/share/doc/kirdeco/
+$base/share/doc/kirdeco/LICENSE
+$base/share/doc/kirdeco/NOTICE
+$base/share/doc/kirdeco/README.md
 $base/share/locale/
 $base/share/locale/ru/
 $base/share/locale/ru/LC_MESSAGES/
@@ -45,6 +48,12 @@ owners=$(tar -tvzf "$archive" | awk '{ print $2 }' | sort -u)
 [ "$owners" = 0/0 ] || fail "owned by $owners, not root"
 tar -xzf "$archive" -C "$work"
 program=$work/$base/bin/kirdeco
+
+# The README's recipe puts only bin/ and share/ into the prefix.
+mkdir "$work/prefix"
+tar -xzf "$archive" --strip-components=1 -C "$work/prefix"
+top=$(ls -A "$work/prefix" | tr '\n' ' ')
+[ "$top" = "bin share " ] || fail "unpacked into a prefix, it puts there: $top"
 tr '\200-\257\340-\357' '\300-\377' <"$sample" >"$work/expected.txt"
 
 # A program that the kernel runs with no loader: no program interpreter in its headers.

@@ -197,4 +197,28 @@ TEST(Console, UTF8HoweverSpelt) {
     EXPECT_FALSE(console::is_utf8(name)) << name;
 }
 
+// The failure words in the Russian sets that need no converter: letters from each part of
+// each set's table as iconv puts them, and what a set lacks in ASCII's nearest.
+TEST(Console, RussianCharsetsWithoutAConverter) {
+  const std::string text = "Ёж, съешь щи: Я ё ЪЫЬ";
+  const struct {
+    const char* name;
+    std::string bytes;
+  } sets[] = {
+      {"KOI8-R", "\xB3\xD6, \xD3\xDF\xC5\xDB\xD8 \xDD\xC9: \xF1 \xA3 \xFF\xF9\xF8"},
+      {"koi8r", "\xB3\xD6, \xD3\xDF\xC5\xDB\xD8 \xDD\xC9: \xF1 \xA3 \xFF\xF9\xF8"},
+      {"CP1251", "\xA8\xE6, \xF1\xFA\xE5\xF8\xFC \xF9\xE8: \xDF \xB8 \xDA\xDB\xDC"},
+      {"IBM866", "\xF0\xA6, \xE1\xEA\xA5\xE8\xEC \xE9\xA8: \x9F \xF1 \x9A\x9B\x9C"},
+      {"CP866", "\xF0\xA6, \xE1\xEA\xA5\xE8\xEC \xE9\xA8: \x9F \xF1 \x9A\x9B\x9C"},
+      {"ISO-8859-5", "\xA1\xD6, \xE1\xEA\xD5\xE8\xEC \xE9\xD8: \xCF \xF1 \xCA\xCB\xCC"},
+  };
+  for (const auto& set : sets)
+    EXPECT_EQ(hex(console::in_russian_charset(set.name, text).value_or("none")), hex(set.bytes)) << set.name;
+  EXPECT_EQ(console::in_russian_charset("CP1251", "№ 5 — «да»"), "\xB9 5 - \"\xE4\xE0\"");
+  EXPECT_EQ(console::in_russian_charset("KOI8-R", "№ 5\xC2\xA0€"), "N 5 ?");
+  EXPECT_EQ(console::in_russian_charset("CP866", "\xD0" "a\xFF"), "?a?");  // no UTF-8
+  for (const char* other : {"UTF-8", "ISO-8859-1", "ANSI_X3.4-1968", "CP1252", ""})
+    EXPECT_FALSE(console::in_russian_charset(other, "да")) << other;
+}
+
 }  // namespace

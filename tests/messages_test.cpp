@@ -1,7 +1,8 @@
 // Failure lines in the user's language: Russian under a Russian locale, in its character
 // set, and English under C or a locale that is not installed. The program runs as it is
-// installed, beside its catalogue (<prefix>/bin and <prefix>/share/locale), and the locales
-// are made by the test itself.
+// installed, beside its catalogue (<prefix>/bin and <prefix>/share/locale), and as it is
+// built, with its catalogue beside it in the build tree; the locales are made by the test
+// itself.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -34,7 +35,7 @@ class Installed {
     fs::copy(KIRDECO_CATALOGUE_DIR, prefix_ / "share" / "locale", fs::copy_options::recursive, e);
     fs::create_directories(prefix_ / "locales", e);
     made_ = true;
-    for (const char* charset : {"UTF-8", "KOI8-R"}) {
+    for (const char* charset : {"UTF-8", "KOI8-R", "CP1251", "IBM866"}) {
       const std::string make = "localedef -i ru_RU -f " + std::string(charset) + " '" +
                                (prefix_ / "locales" / ("ru_RU." + std::string(charset))).string() +
                                "' >/dev/null 2>&1";
@@ -84,7 +85,7 @@ TEST(Messages, FailureLinesSpeakTheLocalesLanguage) {
 #endif
   const Installed installed;
   if (!installed.made())
-    GTEST_SKIP() << "localedef cannot make ru_RU.UTF-8 and ru_RU.KOI8-R here (Debian: locales)";
+    GTEST_SKIP() << "localedef cannot make ru_RU in UTF-8, KOI8-R, CP1251 and IBM866 here (Debian: locales)";
   const test::Launch plain{.args = {"in"}, .typed = "out\n"};
   const auto typed = [](const std::string& name) {
     return test::Launch{.args = {"in"}, .typed = name + "\n"};
@@ -139,17 +140,19 @@ TEST(Messages, FailureLinesSpeakTheLocalesLanguage) {
          "kirdeco: out: cannot create the new file in its directory {dir}: Permission denied\n",
          "kirdeco: out: не удаётся создать новый файл в каталоге {dir}: Отказано в доступе\n"});
   }
-#ifdef KIRDECO_STATIC
-  const char* koi8 = nullptr;  // a static program has no converter to KOI8-R: English
-#else
-  const char* koi8 = "KOI8-R";
-#endif
+  // The Russian sets but UTF-8 have the program's own tables, the static program's too.
   const struct {
     const char* locale;
     const char* charset;  // of the Russian lines; nothing: the English ones
+    bool built = false;   // the program as it is in the build tree
   } locales[] = {
-      {"LANG=ru_RU.UTF-8", "UTF-8"},   {"LANG=ru_RU.KOI8-R", koi8},
-      {"LC_ALL=ru_RU.UTF-8", "UTF-8"}, {"LANG=C", nullptr},
+      {"LANG=ru_RU.UTF-8", "UTF-8"},
+      {"LANG=ru_RU.KOI8-R", "KOI8-R"},
+      {"LANG=ru_RU.CP1251", "CP1251"},
+      {"LANG=ru_RU.IBM866", "CP866"},
+      {"LC_ALL=ru_RU.UTF-8", "UTF-8"},
+      {"LANG=ru_RU.UTF-8", "UTF-8", true},
+      {"LANG=C", nullptr},
       {"LANG=xx_XX.UTF-8", nullptr},  // not installed
       {"LANG=ru_RU.UTF-8", nullptr},  // with LC_MESSAGES=C
   };
@@ -158,12 +161,12 @@ TEST(Messages, FailureLinesSpeakTheLocalesLanguage) {
         locale.charset == nullptr && std::string(locale.locale) == "LANG=ru_RU.UTF-8";
     for (const Failure& f : failures) {
       SCOPED_TRACE(std::string(f.what) + " under " + locale.locale +
-                   (messages_c ? " LC_MESSAGES=C" : ""));
+                   (messages_c ? " LC_MESSAGES=C" : "") + (locale.built ? ", in the build tree" : ""));
       test::Sandbox box;
       for (const auto& [name, bytes] : f.before) box.write(name, bytes);
       if (f.prepare) f.prepare(box);
       test::Launch launch = f.launch;
-      launch.program = installed.program();
+      launch.program = locale.built ? KIRDECO_PROGRAM : installed.program();
       launch.environment = {locale.locale, installed.locales()};
       if (messages_c) launch.environment.push_back("LC_MESSAGES=C");
       const test::Result r = test::run(box, launch);

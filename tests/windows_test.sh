@@ -392,22 +392,33 @@ verdict $? "the folder recipe stops at the first failure" \
   "exit $status; win holds [$(ls win)]; console [$(cat "$work/console")] stderr [$(cat "$work/stderr")]"
 cd "$work" || exit 1
 
-# The ZIP's readmes: README.txt as in the source, README.ru.txt in UTF-8 with a byte-order
-# mark and CR LF line ends, so that Notepad shows it as it is.
+# The ZIP's readmes and licence as Notepad shows them: UTF-8 with a byte-order mark, CR LF
+# line ends; the readmes as in the source, telling what Tab and a window from Explorer do,
+# and pointing to no file the ZIP lacks.
 if [ -e "$zip" ]; then
   unzipped="$work/unzipped"
   mkdir "$unzipped" &&
     python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' "$zip" "$unzipped"
-  ru="$unzipped/README.ru.txt"
-  problems=""
-  [ "$(head -c 3 "$ru" 2>/dev/null | hexof)" = " ef bb bf " ] || problems+=" no byte-order mark;"
-  iconv -f UTF-8 -t UTF-8 "$ru" >/dev/null 2>&1 || problems+=" not UTF-8;"
-  [ -s "$ru" ] && [ "$(tr -cd '\n' <"$ru" | wc -c)" = "$(grep -c "$(printf '\r')\$" "$ru")" ] &&
-    [ "$(tail -c 2 "$ru" | hexof)" = " 0d 0a " ] || problems+=" not CR LF lines;"
-  grep -q 'Преобразование файла' "$ru" || problems+=" not the Russian text;"
-  cmp -s "$unzipped/README.txt" "$windows_readme" || problems+=" README.txt is not the source's;"
-  [ -z "$problems" ]
-  verdict $? "the ZIP holds README.txt and README.ru.txt, UTF-8 with a BOM and CR LF" "$problems"
+  crlf() { [ -s "$1" ] && [ "$(tr -cd '\n' <"$1" | wc -c)" = "$(grep -c "$(printf '\r')\$" "$1")" ] &&
+    [ "$(tail -c 2 "$1" | hexof)" = " 0d 0a " ]; }
+  for text in README.txt README.ru.txt; do
+    file="$unzipped/$text"
+    problems=""
+    [ "$(head -c 3 "$file" 2>/dev/null | hexof)" = " ef bb bf " ] || problems+=" no byte-order mark;"
+    iconv -f UTF-8 -t UTF-8 "$file" >/dev/null 2>&1 || problems+=" not UTF-8;"
+    crlf "$file" || problems+=" not CR LF lines;"
+    grep -q 'Tab' "$file" || problems+=" says nothing of Tab;"
+    grep -q 'Explorer' "$file" || problems+=" says nothing of a window from Explorer;"
+    grep -q 'README.md' "$file" &&
+      ! tr '\r\n' '  ' <"$file" | grep -q 'README\.md[^.]*\(not in this ZIP\|в этом архиве его нет\)' &&
+      problems+=" points to README.md as if it were here;"
+    [ -z "$problems" ]
+    verdict $? "the ZIP's $text: UTF-8 with a BOM, CR LF, what the console does" "$problems"
+  done
+  grep -q 'Преобразование файла' "$unzipped/README.ru.txt" && cmp -s "$unzipped/README.txt" "$windows_readme"
+  verdict $? "the ZIP's readmes are the source's, in English and Russian" "$(ls "$unzipped")"
+  crlf "$unzipped/LICENSE" && grep -q 'the kirdeco developers' "$unzipped/LICENSE"
+  verdict $? "the ZIP's LICENSE: the licence with CR LF line ends" "$(head -c 80 "$unzipped/LICENSE" | hexof)"
 else
   echo "skip: the ZIP's readmes: no $zip (it is made only where kirdeco is the top project)"
 fi

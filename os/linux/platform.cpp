@@ -34,12 +34,14 @@ namespace {
 
 // On a terminal: its character set, which the CP866 texts are shown in and which tells the
 // bytes of a name it shows, and the line that has not ended yet (see print()). UTF-8 and
-// CP866 are known here; any other set takes the C library's converters, which it loads at
-// run time (a static program has none: the texts in Latin letters and the names' bytes
-// from 80 on escaped, as on a terminal of ASCII).
+// CP866 are known here, and the texts in the other Russian sets (see
+// console::in_russian_charset()); any other set takes the C library's converters, which it
+// loads at run time (a static program has none: the texts in Latin letters and the names'
+// bytes from 80 on escaped, as on a terminal of ASCII).
 enum class Charset { utf8, cp866, other };
 bool stdout_is_terminal = false;
 Charset terminal_charset = Charset::other;
+std::string terminal_charset_name;
 #ifndef KIRDECO_STATIC
 iconv_t console_converter = reinterpret_cast<iconv_t>(-1);
 iconv_t terminal_decoder = reinterpret_cast<iconv_t>(-1);
@@ -75,6 +77,7 @@ void open_terminal() {
     // So that line editing can measure the prompt in the most common such set.
     if (console::is_utf8(charset)) std::setlocale(LC_CTYPE, "C.UTF-8");
   }
+  terminal_charset_name = charset;
   if (console::is_utf8(charset)) {
     terminal_charset = Charset::utf8;
   } else if (charset == "CP866" || charset == "IBM866") {
@@ -112,9 +115,12 @@ std::size_t shown_length(std::string_view bytes) {
 #endif
 }
 
-// CP866 text in a character set other than UTF-8 and CP866; a byte the set lacks in Latin
-// letters.
+// CP866 text in a character set other than UTF-8 and CP866: a Russian one by its table,
+// any other by the converter, with a byte the set lacks in Latin letters.
 std::string in_other_charset(std::string_view cp866_text) {
+  if (std::optional<std::string> russian =
+          console::in_russian_charset(terminal_charset_name, console::utf8_of_cp866(cp866_text)))
+    return *russian;
   std::string shown;
 #ifdef KIRDECO_STATIC
   for (const char c : cp866_text) {
