@@ -1,8 +1,10 @@
 #pragma once
 
-// The output name typed at a terminal with the keys of line editing (the arrows, Home, End,
-// Delete, Ctrl-A, E, K, U, W) and Tab completing file names, through libedit, which is
-// loaded only for this. No history is kept.
+// The output name typed at a terminal with the keys of line editing (the arrows, by a word
+// with Ctrl or Alt, Home, End, Delete, Ctrl-A, E, K, U, W; any other key's sequence read
+// whole and dropped) and Tab completing file names, through libedit, which is loaded only
+// for this. The name keeps the bytes typed or completed, characters of the locale's set or
+// not. No history is kept.
 
 #include <optional>
 #include <string>
