@@ -189,15 +189,26 @@ void release_signals() {
 }
 
 // The line drawn anew where the window changed size: terminals that rewrap their lines
-// keep the cursor where it was in the line, so it goes up to the prompt's first row, which
-// is cleared to the end of the screen and drawn again at the new width.
+// keep the cursor where it was in the line, so it goes up to the prompt's first row; the
+// rows that the line took at the old width and takes at the new one are cleared one by one
+// (a terminal may keep a screen cleared from its first row whole, to show it again when the
+// window grows), and the line is drawn again at the new width.
+std::size_t columns_known = 0;  // the width the line was last drawn at
+
 void redraw_after_resize(EditLine* editor) {
   const LineInfoW* line = library->line(editor);
-  const std::wstring prompt_characters = characters_of(prompt_text);
-  const std::size_t column = width_of(prompt_characters) +
-                             width_of(std::wstring_view(line->buffer, line->cursor - line->buffer));
-  const std::size_t up = column / terminal_columns();
-  write_out((up > 0 ? "\033[" + std::to_string(up) + "A" : std::string()) + "\r\033[J");
+  const std::size_t prompt_width = width_of(characters_of(prompt_text));
+  const std::size_t column =
+      prompt_width + width_of(std::wstring_view(line->buffer, line->cursor - line->buffer));
+  const std::size_t end =
+      prompt_width + width_of(std::wstring_view(line->buffer, line->lastchar - line->buffer));
+  const std::size_t columns = terminal_columns();
+  const std::size_t rows = end / std::min(columns, std::max<std::size_t>(columns_known, 1)) + 1;
+  columns_known = columns;
+  std::string text = column / columns > 0 ? "\033[" + std::to_string(column / columns) + "A" : "";
+  text += "\r\0337";  // the first row, kept
+  for (std::size_t row = 0; row < rows; ++row) text += "\033[2K\033[B";  // down stops at the last row
+  write_out(text + "\0338");
   library->set(editor, EL_REFRESH);
 }
 
@@ -488,6 +499,7 @@ std::optional<std::string> read(const std::string& prompt_shown,
   shown_name = shown;
   after_last_tab.clear();
   mode_known = false;
+  columns_known = terminal_columns();
   EditLine* editor = library->init("kirdeco", stdin, stdout, stderr);
   if (editor == nullptr) platform::fatal_system(platform::translated("standard input"));
   library->set(editor, EL_EDITOR, "emacs");
