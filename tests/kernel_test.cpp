@@ -42,6 +42,11 @@ std::vector<MapShape> maps() {
   return maps;
 }
 
+bool keeps_line_ends(const MapShape& map) {
+  constexpr unsigned char cr = '\r', lf = '\n';
+  return map.table[cr] == cr && map.table[lf] == lf;
+}
+
 const std::vector<unsigned char>& every_byte() {
   static const std::vector<unsigned char> bytes = [] {
     std::vector<unsigned char> b(256);
@@ -249,7 +254,7 @@ TEST_P(OneForm, MapsEveryByteAndEveryLength) {
 TEST_P(OneForm, LinePassEveryByteAndEveryLength) {
   std::mt19937 rng(2);
   for (const MapShape& map : maps()) {
-    if (!form().takes(map) || map.table['\r'] != '\r' || map.table['\n'] != '\n') continue;
+    if (!form().takes(map) || !keeps_line_ends(map)) continue;
     for (const bool after_cr : {false, true}) {
       std::vector<std::vector<unsigned char>> texts{every_byte()};
       for (std::size_t n = 0; n <= 300; ++n) texts.push_back(random_text(rng, n));
@@ -273,7 +278,7 @@ TEST_P(OneForm, LinePassEveryByteAndEveryLength) {
 TEST_P(OneForm, LinePassAcrossBlockEdges) {
   std::mt19937 rng(3);
   for (const MapShape& map : maps()) {
-    if (!form().takes(map) || map.table['\r'] != '\r' || map.table['\n'] != '\n') continue;
+    if (!form().takes(map) || !keeps_line_ends(map)) continue;
     for (int round = 0; round < 200; ++round) {
       const std::vector<unsigned char> text =
           round % 2 ? random_text(rng, rng() % 4000) : lines_text(rng, rng() % 4000);
