@@ -38,7 +38,8 @@ convert() {
   status=$?
 }
 
-# mount_medium NAME DIR: makes an image and mounts it at DIR, or says why it cannot.
+# mount_medium NAME DIR: makes an image and mounts it at DIR, or says why it cannot (run in
+# this shell, so that the loop device it sets up is detached at the end).
 mount_medium() {
   local image=$work/$1.img
   truncate -s 8M "$image"
@@ -63,7 +64,8 @@ try_medium() {  # NAME PROGRAM(S) CASE-INSENSITIVE(yes/no)
   local name=$1 tool=$2 folds=$3 dir=$work/$1 why before
   command -v "$tool" >/dev/null || { missing+=("$name: $tool not found (Debian: $name)"); return; }
   mkdir "$dir"
-  if ! why=$(mount_medium "$name" "$dir"); then
+  if ! mount_medium "$name" "$dir" >"$work/why"; then
+    why=$(cat "$work/why")
     missing+=("$name: ${why:-could not mount}")
     return
   fi
