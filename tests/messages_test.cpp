@@ -41,6 +41,10 @@ class Installed {
                                "' >/dev/null 2>&1";
       made_ = made_ && std::system(make.c_str()) == 0;
     }
+    // A terminal in a Latin set, which has no Russian letters to show.
+    const std::string latin = "localedef -i de_DE -f ISO-8859-1 '" +
+                              (prefix_ / "locales" / "de_DE.ISO-8859-1").string() + "' >/dev/null 2>&1";
+    made_ = made_ && std::system(latin.c_str()) == 0;
   }
   ~Installed() {
     std::error_code ignored;
@@ -85,7 +89,8 @@ TEST(Messages, FailureLinesSpeakTheLocalesLanguage) {
 #endif
   const Installed installed;
   if (!installed.made())
-    GTEST_SKIP() << "localedef cannot make ru_RU in UTF-8, KOI8-R, CP1251 and IBM866 here (Debian: locales)";
+    GTEST_SKIP() << "localedef cannot make ru_RU in UTF-8, KOI8-R, CP1251 and IBM866, or de_DE in "
+                    "ISO-8859-1, here (Debian: locales)";
   const test::Launch plain{.args = {"in"}, .typed = "out\n"};
   const auto typed = [](const std::string& name) {
     return test::Launch{.args = {"in"}, .typed = name + "\n"};
@@ -145,6 +150,7 @@ TEST(Messages, FailureLinesSpeakTheLocalesLanguage) {
     const char* locale;
     const char* charset;  // of the Russian lines; nothing: the English ones
     bool built = false;   // the program as it is in the build tree
+    const char* language = nullptr;  // LANGUAGE, which asks for Russian whatever the set
   } locales[] = {
       {"LANG=ru_RU.UTF-8", "UTF-8"},
       {"LANG=ru_RU.KOI8-R", "KOI8-R"},
@@ -155,13 +161,15 @@ TEST(Messages, FailureLinesSpeakTheLocalesLanguage) {
       {"LANG=C", nullptr},
       {"LANG=xx_XX.UTF-8", nullptr},  // not installed
       {"LANG=ru_RU.UTF-8", nullptr},  // with LC_MESSAGES=C
+      {"LANG=de_DE.ISO-8859-1", nullptr, false, "LANGUAGE=ru"},  // English, not question marks
   };
   for (const auto& locale : locales) {
     const bool messages_c =
         locale.charset == nullptr && std::string(locale.locale) == "LANG=ru_RU.UTF-8";
     for (const Failure& f : failures) {
       SCOPED_TRACE(std::string(f.what) + " under " + locale.locale +
-                   (messages_c ? " LC_MESSAGES=C" : "") + (locale.built ? ", in the build tree" : ""));
+                   (messages_c ? " LC_MESSAGES=C" : "") + (locale.built ? ", in the build tree" : "") +
+                   (locale.language != nullptr ? std::string(" ") + locale.language : ""));
       test::Sandbox box;
       for (const auto& [name, bytes] : f.before) box.write(name, bytes);
       if (f.prepare) f.prepare(box);
@@ -169,6 +177,7 @@ TEST(Messages, FailureLinesSpeakTheLocalesLanguage) {
       launch.program = locale.built ? KIRDECO_PROGRAM : installed.program();
       launch.environment = {locale.locale, installed.locales()};
       if (messages_c) launch.environment.push_back("LC_MESSAGES=C");
+      if (locale.language != nullptr) launch.environment.push_back(locale.language);
       const test::Result r = test::run(box, launch);
       EXPECT_EQ(r.exit, 1);
       if (locale.charset == nullptr) {

@@ -31,7 +31,7 @@ def refused(shown):
 
 
 CP866_FOLDER = b"DOS\xaf\xa8\xe1\xec\xac\xae"  # "письмо" in CP866, as an old archive unpacks
-FOLDERS = ["my folder", "alpha1", "alpha2", "Письма", os.fsdecode(CP866_FOLDER)]
+FOLDERS = ["my folder", "alpha1", "alpha2", "Письма", os.fsdecode(CP866_FOLDER), ".old"]
 
 # Keys that move nothing in a name and add nothing to it, typed between a and b: each
 # sequence is read whole, those no terminal's table lists too.
@@ -81,6 +81,7 @@ EDITING = [
     ("Tab, several matches: as far as they agree, then listed", b"al\t\t1/x\r",
      {"alpha1/x"}, 0, [b"\r\nalpha1/  alpha2/\r\n"]),
     ("Tab, no match: nothing", b"zz\tz\r", {"zzz"}, 0, []),
+    ("Tab, a hidden name once its dot is typed", b".o\tx\r", {".old/x"}, 0, []),
     ("a dropped file's quoted name", b"'my folder/it'\\''s.txt' \r", {"my folder/it's.txt"}, 0, []),
     ("Ctrl-D on an empty line: the message on a line of its own", b"\x04", set(), 1,
      [PROMPT_END + b"\r\n" + NO_NAME]),
