@@ -1,22 +1,19 @@
+#include "os/platform.h"
+
 #include <errno.h>
 #include <fcntl.h>
-#ifndef KIRDECO_STATIC
-#include <iconv.h>
-#endif
-#include <langinfo.h>
 #include <limits.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/random.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -25,130 +22,24 @@
 #include "dialogue/console.h"
 #include "os/linux/files.h"
 #include "os/linux/line_editor.h"
-#include "os/platform.h"
+#include "os/linux/terminal.h"
 #include "os/platform_internal.h"
 
 namespace platform {
 
 namespace {
 
-// On a terminal: its character set, which the CP866 texts are shown in and which tells the
-// bytes of a name it shows, and the line that has not ended yet (see print()). UTF-8 and
-// CP866 are known here, and the texts in the other Russian sets (see
-// console::in_russian_charset()); any other set takes the C library's converters, which it
-// loads at run time (a static program has none: the texts in Latin letters and the names'
-// bytes from 80 on escaped, as on a terminal of ASCII).
-enum class Charset { utf8, cp866, other };
+// On a terminal, whether standard output is one (found at the start), and the line that has
+// not ended yet (see print()).
 bool stdout_is_terminal = false;
-Charset terminal_charset = Charset::other;
-std::string terminal_charset_name;
-#ifndef KIRDECO_STATIC
-iconv_t console_converter = reinterpret_cast<iconv_t>(-1);
-iconv_t terminal_decoder = reinterpret_cast<iconv_t>(-1);
-#endif
 std::string open_line;
 
 void console_write(std::string_view bytes) {
-  if (!write_all(STDOUT_FILENO, bytes.data(), bytes.size())) fatal_system(translated("standard output"));
+  if (!write_all(STDOUT_FILENO, bytes.data(), bytes.size()))
+    fatal_system(translated("standard output"));
 }
 
 const char* path_of(const std::string& name) { return checked_name(name).c_str(); }
-
-}  // namespace
-
-namespace {
-
-// The terminal's character set: the locale's, or where the locale is not installed (as in
-// many containers) the one its name gives; found when standard output or error is first
-// seen to be a terminal.
-void open_terminal() {
-  static bool opened = false;
-  if (std::exchange(opened, true)) return;
-  std::string charset;
-  if (std::setlocale(LC_CTYPE, "") != nullptr) {
-    charset = nl_langinfo(CODESET);
-  } else {
-    for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
-      const char* name = std::getenv(variable);
-      if (name == nullptr || *name == '\0') continue;
-      charset = console::codeset_of(name);
-      break;
-    }
-    // So that line editing can measure the prompt in the most common such set.
-    if (console::is_utf8(charset)) std::setlocale(LC_CTYPE, "C.UTF-8");
-  }
-  terminal_charset_name = charset;
-  if (console::is_utf8(charset)) {
-    terminal_charset = Charset::utf8;
-  } else if (charset == "CP866" || charset == "IBM866") {
-    terminal_charset = Charset::cp866;
-  } else {
-#ifndef KIRDECO_STATIC
-    console_converter = iconv_open(charset.c_str(), "CP866");
-    // A character set unknown or not named: ASCII, which any terminal shows.
-    if (console_converter == reinterpret_cast<iconv_t>(-1))
-      console_converter = iconv_open("ASCII", "CP866");
-    terminal_decoder = iconv_open("WCHAR_T", charset.c_str());
-    if (terminal_decoder == reinterpret_cast<iconv_t>(-1))
-      terminal_decoder = iconv_open("WCHAR_T", "ASCII");
-#endif
-  }
-}
-
-// The bytes of the character that bytes begin with, where the terminal shows one there: not
-// a byte its character set lacks, nor a control character (80 to 9F of ISO 8859 among them).
-std::size_t shown_length(std::string_view bytes) {
-  if (terminal_charset == Charset::utf8) return console::shown_utf8_length(bytes);
-  if (terminal_charset == Charset::cp866) return 1;  // 80 to FF are all letters and signs
-#ifdef KIRDECO_STATIC
-  return 0;
-#else
-  iconv(terminal_decoder, nullptr, nullptr, nullptr, nullptr);
-  char* in = const_cast<char*>(bytes.data());
-  std::size_t in_left = bytes.size();
-  wchar_t c = 0;
-  char* out = reinterpret_cast<char*>(&c);
-  std::size_t out_left = sizeof c;
-  iconv(terminal_decoder, &in, &in_left, &out, &out_left);  // E2BIG after one character
-  const bool control = c < 0x20 || (c >= 0x7F && c < 0xA0);
-  return out_left == 0 && !control ? static_cast<std::size_t>(in - bytes.data()) : 0;
-#endif
-}
-
-// CP866 text in a character set other than UTF-8 and CP866: a Russian one by its table,
-// any other by the converter, with a byte the set lacks in Latin letters.
-std::string in_other_charset(std::string_view cp866_text) {
-  if (std::optional<std::string> russian =
-          console::in_russian_charset(terminal_charset_name, console::utf8_of_cp866(cp866_text)))
-    return *russian;
-  std::string shown;
-#ifdef KIRDECO_STATIC
-  for (const char c : cp866_text) {
-    if (static_cast<unsigned char>(c) < 0x80) shown += c;
-    else shown += console::latin(static_cast<unsigned char>(c));
-  }
-#else
-  char* in = const_cast<char*>(cp866_text.data());
-  std::size_t in_left = cp866_text.size();
-  while (in_left > 0) {
-    char buffer[256];
-    char* out = buffer;
-    std::size_t out_left = sizeof buffer;
-    const std::size_t done = iconv(console_converter, &in, &in_left, &out, &out_left);
-    shown.append(buffer, static_cast<std::size_t>(out - buffer));
-    if (done == static_cast<std::size_t>(-1) && errno != E2BIG) {  // a byte it lacks
-      shown += console::latin(static_cast<unsigned char>(*in));
-      ++in;
-      --in_left;
-    }
-  }
-#endif
-  return shown;
-}
-
-// A name as a terminal shows it: it must not drive the terminal, and what it cannot show
-// is escaped as `ls -b` would, so that the name can be told from others.
-std::string shown_name(std::string_view name) { return console::visible(name, shown_length); }
 
 }  // namespace
 
@@ -178,7 +69,7 @@ void start() {
 
   if (isatty(STDOUT_FILENO)) {
     stdout_is_terminal = true;
-    open_terminal();
+    terminal::open();
   }
 }
 
@@ -195,16 +86,12 @@ void print(std::string_view cp866_text) {
     open_line += cp866_text;
     return;
   }
-  switch (terminal_charset) {
-    case Charset::utf8: open_line += console::utf8_of_cp866(cp866_text); break;
-    case Charset::cp866: open_line += cp866_text; break;
-    case Charset::other: open_line += in_other_charset(cp866_text); break;
-  }
+  open_line += terminal::text(cp866_text);
 }
 
 // Redirected, a name keeps its bytes.
 void print_name(std::string_view name) {
-  open_line += stdout_is_terminal ? shown_name(name) : std::string(name);
+  open_line += stdout_is_terminal ? terminal::shown_name(name) : std::string(name);
 }
 
 void print_line_end() {
@@ -233,7 +120,8 @@ std::optional<std::string> read_plain_line() {
     if (got == 0) return line.empty() ? std::nullopt : std::optional(line);
     if (c == '\n') return line;
     // No name is longer; reading on would only take memory and time.
-    if (line.size() > PATH_MAX) fatal(translated("output file"), linux_files::error_text(ENAMETOOLONG));
+    if (line.size() > PATH_MAX)
+      fatal(translated("output file"), linux_files::error_text(ENAMETOOLONG));
     line += c;
   }
 }
@@ -257,7 +145,7 @@ std::optional<std::string> read_line() {
                        line_editor::available();
   std::optional<std::string> line;
   if (editing) {
-    line = line_editor::read(prompt, shown_name);
+    line = line_editor::read(prompt, terminal::shown_name);
   } else {
     console_write(prompt);
     line = read_plain_line();
@@ -292,8 +180,8 @@ void report(std::string_view line) {
   }
   std::string text(line);
   if (isatty(STDERR_FILENO)) {
-    open_terminal();
-    text = console::visible(text, shown_length);
+    terminal::open();
+    text = terminal::shown_name(text);
   }
   text += '\n';
   write_all(STDERR_FILENO, text.data(), text.size());
@@ -364,7 +252,8 @@ std::optional<replace::Status> standard_input() {
 void check(const replace::Output& output, const replace::Failed& failure) {
   if (!failure) return;
   if (failure->signal != 0) linux_files::end_by(failure->signal);
-  fatal(output.name(), replace::describe(*failure, linux_files::error_text(failure->error), translated));
+  fatal(output.name(),
+        replace::describe(*failure, linux_files::error_text(failure->error), translated));
 }
 
 // What the replacement says while it goes on.
@@ -424,7 +313,8 @@ Medium Output::medium() const {
   // The new file is made in its target's directory; a file written directly is given no room.
   const std::string& target = file_->sequence.target();
   struct statfs st;
-  if (target.empty() || statfs(replace::directory_of(target).c_str(), &st) != 0) return Medium::disk;
+  if (target.empty() || statfs(replace::directory_of(target).c_str(), &st) != 0)
+    return Medium::disk;
   // The magic numbers are 32 bits; f_type is a signed int on 32-bit systems.
   const auto type = static_cast<std::uint32_t>(st.f_type);
   return type == TMPFS_MAGIC || type == RAMFS_MAGIC ? Medium::memory : Medium::disk;
