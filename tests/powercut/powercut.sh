@@ -193,7 +193,9 @@ prepare() {  # FSTYPE
 # check_fs FSTYPE IMAGE: the file system's own checker finds nothing wrong. After any cut
 # FAT's checker finds the dirty bit set, the boot sector's backup and the free cluster count
 # behind, and the clusters of a file that had no entry yet (fat-unclean lists those lines):
-# that alone is no damage, as no file lost anything.
+# that alone is no damage, as no file lost anything. Nor is the other program's log losing
+# the line it was adding at the cut (its entry written, its new cluster not): FAT keeps no
+# order between the two for any program; the outputs are judged by their bytes.
 check_fs() {
   case $1 in
     ext4) e2fsck -fn "$2" ;;
@@ -202,7 +204,9 @@ check_fs() {
     vfat) fsck.vfat -n "$2" ;;
     exfat) fsck.exfat -n "$2" ;;
   esac >"$2.fsck" 2>&1 && return
-  [ "$1" = vfat ] && ! grep -q -v -f "$here/fat-unclean" "$2.fsck"
+  [ "$1" = vfat ] &&
+    ! awk '$0 == "/beside.log" { other = 1; next } other && /^  / { next } { other = 0; print }' "$2.fsck" |
+      grep -q -v -f "$here/fat-unclean"
 }
 
 # run_once: boots the guest on $image and follows its console into $log, cutting the
